@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Configures (once) and builds one build tree.
+#   scripts/build.sh            the program in build/ (bin/pelmor, share/pelmor)
+#   scripts/build.sh test       the sanitizer build with the tests in build-test/
+#   scripts/build.sh bench      the optimised build with the benchmarks in build-bench/
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+kind=${1:-run}
+case "$kind" in
+  run)   dir=build;       args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMOR_TESTS=OFF) ;;
+  test)  dir=build-test;  args=(-DCMAKE_BUILD_TYPE=Debug -DPELMOR_SANITIZE=ON -DPELMOR_TESTS=ON) ;;
+  bench) dir=build-bench; args=(-DCMAKE_BUILD_TYPE=Release -DPELMOR_TESTS=OFF -DPELMOR_BENCH=ON) ;;
+  *) echo "usage: scripts/build.sh [run|test|bench]" >&2; exit 2 ;;
+esac
+
+export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/pelmor-ccache}
+if [ ! -f "$dir/build.ninja" ]; then
+  cmake -S . -B "$dir" -G Ninja "${args[@]}" >/dev/null
+fi
+cmake --build "$dir" -- -k 0 --quiet
