@@ -1,0 +1,86 @@
+// The program's own state for one run: the desktop layer it drives, the process-wide flags of
+// the window and its views, the addresses decided at start-up, and the few effects (timers,
+// probes, folders) that tests replace.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "shell/shell.h"
+
+namespace pelmor::app {
+
+using Clock = std::chrono::steady_clock;
+
+// A value behind its own mutex; each is held only for a read or a write.
+template <typename T>
+class Guarded {
+ public:
+  T get() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+  void set(T value) {
+    std::lock_guard lock(mutex_);
+    value_ = std::move(value);
+  }
+  // Returns the value and leaves an empty one behind.
+  T take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(value_, T{});
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  T value_{};
+};
+
+struct AppState {
+  std::atomic<bool> reply_waiting{false};
+  std::atomic<bool> window_focused{true};
+  std::atomic<bool> splash_ready_seen{false};
+  std::atomic<bool> splash_dismissed{false};
+  std::atomic<bool> offline_shown{false};
+  std::atomic<bool> close_hint_shown{false};
+  Guarded<std::optional<std::string>> pending_path;
+  Guarded<std::optional<Clock::time_point>> last_notification_at;
+  Guarded<std::optional<Clock::time_point>> splash_started_at;
+};
+
+// What leaves the process or waits on the clock, so that logic can be tested without either.
+struct Effects {
+  // Runs `task` on a thread of its own after `delay`.
+  std::function<void(std::chrono::milliseconds delay, std::function<void()> task)> after;
+  // Runs `task` on a thread of its own now (one-shot probes, the monitor).
+  std::function<void(std::function<void()> task)> spawn;
+  // True when the service answers at the given API base URL.
+  std::function<bool(const std::string& api_base)> probe;
+  std::function<std::optional<std::filesystem::path>()> data_folder;
+  Clock::time_point (*now)() = &Clock::now;
+
+  // Real threads, the real clock, the real probe and the real data folder.
+  static Effects real();
+};
+
+struct App {
+  App(shell::Shell& s, Effects e) : shell(s), effects(std::move(e)) {}
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  shell::Shell& shell;
+  Effects effects;
+  AppState state;
+
+  // Decided once at start-up.
+  std::string web_url;   // resolve_web_url
+  std::string base_url;  // the gate origin in local mode, else the web URL
+  std::string api_base;  // api_base_url
+  std::optional<std::string> gate_origin;  // set in local mode
+};
+
+}  // namespace pelmor::app

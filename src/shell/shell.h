@@ -1,0 +1,117 @@
+// The desktop layer as the rest of the program sees it: one window `main`, web views stacked
+// in it and looked up by label, the desktop's opener, notifications and folder dialog, and the
+// one door into the main thread. The GTK/WebKit implementation lives in shell/gtk; tests use a
+// recording fake. Every method but `post` must be called on the main thread.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pelmor::shell {
+
+enum class Navigation { allow, deny };
+
+enum class WindowEvent { close_requested, focused, unfocused, resized, scale_factor_changed };
+
+struct Rgba {
+  unsigned char r, g, b, a;
+};
+
+struct WindowSpec {
+  std::string title;
+  int width = 0, height = 0;          // logical pixels
+  int min_width = 0, min_height = 0;  // logical pixels
+  Rgba background{0, 0, 0, 255};
+  bool decorated = true;
+  bool resizable = true;
+};
+
+struct ViewSpec {
+  std::string label;
+  std::string url;  // an http(s) URL or packaged_page_url(...)
+  std::string user_agent;   // empty: the engine's own
+  std::string init_script;  // runs at the start of every document of the top frame only
+  // Decides every navigation of the top frame; empty allows everything.
+  std::function<Navigation(const std::string& url)> on_navigation;
+  // Called for window.open and links with a new-window target. No window is ever created.
+  std::function<void(const std::string& url)> on_new_window;
+  std::function<void()> on_load_finished;
+  double x = 0, y = 0, width = 0, height = 0;  // logical pixels
+};
+
+struct PhysicalSize {
+  int width = 0, height = 0;
+};
+
+// A call of `core.invoke(command, args)` from page script. The shell has already checked that
+// it came from the top frame that received the shell's own script; who may call what is the
+// program's decision.
+struct Invocation {
+  std::string view_label;
+  std::string page_url;   // the view's current top-level URL, read by the shell, not the page
+  std::string command;
+  std::string args_json;  // the JSON text of the arguments object as the page sent it
+};
+
+// Settles the page's promise: a JSON text to fulfil with, or a sentence to reject with.
+using InvokeReply = std::function<void(std::expected<std::string, std::string>)>;
+
+// Packaged pages are compiled into the program and served under this scheme.
+inline constexpr std::string_view packaged_scheme = "pelmor-app";
+std::string packaged_page_url(std::string_view name);
+bool is_packaged_page(std::string_view url);
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+
+  // Thread-safe: runs `task` on the main thread soon. Never runs it inline.
+  virtual void post(std::function<void()> task) = 0;
+
+  // Window `main`.
+  virtual std::expected<void, std::string> create_window(const WindowSpec& spec) = 0;
+  virtual bool has_window() = 0;
+  virtual std::expected<void, std::string> show_window() = 0;
+  virtual void hide_window() = 0;
+  virtual void focus_window() = 0;
+  virtual void unminimize_window() = 0;
+  virtual void minimize_window() = 0;
+  virtual void toggle_maximize_window() = 0;
+  virtual bool is_window_maximized() = 0;
+  virtual void start_window_drag() = 0;
+  virtual std::optional<PhysicalSize> window_inner_size() = 0;
+  virtual std::optional<double> window_scale_factor() = 0;
+  virtual std::optional<bool> is_window_visible() = 0;
+  // Close requests are always prevented; the handler decides what happens instead.
+  virtual void on_window_event(std::function<void(WindowEvent)> handler) = 0;
+
+  // Views of window `main`, looked up by label. Operations on a missing view do nothing.
+  virtual std::expected<void, std::string> add_view(const ViewSpec& spec) = 0;
+  virtual bool has_view(std::string_view label) = 0;
+  virtual void eval_script(std::string_view label, std::string_view script) = 0;
+  virtual void navigate_view(std::string_view label, std::string_view url) = 0;
+  virtual std::optional<std::string> view_url(std::string_view label) = 0;
+  virtual void show_view(std::string_view label) = 0;
+  virtual void hide_view(std::string_view label) = 0;
+  virtual void focus_view(std::string_view label) = 0;
+  virtual void close_view(std::string_view label) = 0;
+  virtual void set_view_size(std::string_view label, double width, double height) = 0;
+
+  // Page script's `core.invoke`; one handler for every view.
+  virtual void on_invoke(std::function<void(const Invocation&, InvokeReply)> handler) = 0;
+
+  // The desktop: default opener (false when it reports failure), notifications, folder dialog.
+  virtual bool open_external(std::string_view uri) = 0;
+  virtual void show_notification(std::string_view title, std::string_view body) = 0;
+  // Opens a folder chooser modal to window `main` without blocking the main loop; `done` gets
+  // the chosen path or nothing when cancelled.
+  virtual void pick_folder(std::string_view title,
+                           std::function<void(std::optional<std::string>)> done) = 0;
+
+  virtual void quit() = 0;
+};
+
+}  // namespace pelmor::shell
