@@ -1,0 +1,94 @@
+// The desktop layer on GTK 3 and WebKit2GTK 4.1.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "shell/shell.h"
+
+namespace pelmor::shell::gtk {
+
+class GtkShell;
+
+// One web view of window `main`. Signal handlers hold a pointer to it; they are disconnected
+// before it goes, so a late signal never reaches a view that is gone.
+struct ViewEntry {
+  GtkShell* shell = nullptr;
+  std::string label;
+  WebKitWebView* view = nullptr;
+  ViewSpec spec;
+};
+
+class GtkShell final : public Shell {
+ public:
+  explicit GtkShell(GtkApplication* application);
+  ~GtkShell() override;
+
+  void post(std::function<void()> task) override;
+
+  std::expected<void, std::string> create_window(const WindowSpec& spec) override;
+  bool has_window() override { return window_ != nullptr; }
+  std::expected<void, std::string> show_window() override;
+  void hide_window() override;
+  void focus_window() override;
+  void unminimize_window() override;
+  void minimize_window() override;
+  void toggle_maximize_window() override;
+  bool is_window_maximized() override;
+  void start_window_drag() override;
+  std::optional<PhysicalSize> window_inner_size() override;
+  std::optional<double> window_scale_factor() override;
+  std::optional<bool> is_window_visible() override;
+  void on_window_event(std::function<void(WindowEvent)> handler) override;
+
+  std::expected<void, std::string> add_view(const ViewSpec& spec) override;
+  bool has_view(std::string_view label) override;
+  void eval_script(std::string_view label, std::string_view script) override;
+  void navigate_view(std::string_view label, std::string_view url) override;
+  std::optional<std::string> view_url(std::string_view label) override;
+  void show_view(std::string_view label) override;
+  void hide_view(std::string_view label) override;
+  void focus_view(std::string_view label) override;
+  void close_view(std::string_view label) override;
+  void set_view_size(std::string_view label, double width, double height) override;
+
+  void on_invoke(std::function<void(const Invocation&, InvokeReply)> handler) override;
+
+  bool open_external(std::string_view uri) override;
+  void show_notification(std::string_view title, std::string_view body) override;
+  void pick_folder(std::string_view title,
+                   std::function<void(std::optional<std::string>)> done) override;
+  void quit() override;
+
+  // Used by the signal handlers of this layer.
+  void emit_window_event(WindowEvent event);
+  void handle_invoke(ViewEntry& entry, JSCValue* message, WebKitScriptMessageReply* reply);
+  void note_configure(int width, int height);
+
+ private:
+  WebKitWebView* find(std::string_view label);
+  WebKitWebContext* web_context();
+
+  GtkApplication* application_;
+  GtkWindow* window_ = nullptr;
+  GtkWidget* layout_ = nullptr;
+  WebKitWebContext* context_ = nullptr;
+  std::map<std::string, std::unique_ptr<ViewEntry>, std::less<>> views_;
+  std::function<void(WindowEvent)> window_handler_;
+  std::function<void(const Invocation&, InvokeReply)> invoke_handler_;
+  std::string invoke_key_;
+  int last_width_ = 0, last_height_ = 0;
+  Rgba background_{255, 255, 255, 255};
+};
+
+// The page-side half of the invoke channel, given to the top frame of every view first.
+std::string shell_page_script(std::string_view invoke_key);
+
+// Serves the packaged pages compiled into the program under the packaged scheme.
+void register_packaged_scheme(WebKitWebContext* context);
+
+}  // namespace pelmor::shell::gtk

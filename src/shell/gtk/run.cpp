@@ -1,0 +1,57 @@
+#include "shell/gtk/run.h"
+
+#include <memory>
+#include <optional>
+
+#include "service/identity.h"
+#include "shell/gtk/gtk_shell.h"
+
+namespace pelmor::shell::gtk {
+namespace {
+
+struct RunState {
+  RunCallbacks callbacks;
+  std::unique_ptr<GtkShell> shell;
+  std::optional<std::string> error;
+};
+
+// GApplication gives the first instance its own command line, and every later launch's command
+// line too; the later ones are the second-instance hand-over.
+int on_command_line(GApplication* application, GApplicationCommandLine* command_line,
+                    gpointer data) {
+  auto* state = static_cast<RunState*>(data);
+  if (!state->shell) {
+    // Closing the window only hides it, so the program must outlive its last visible window.
+    g_application_hold(application);
+    state->shell = std::make_unique<GtkShell>(GTK_APPLICATION(application));
+    if (auto result = state->callbacks.setup(*state->shell); !result) {
+      state->error = result.error();
+      g_application_quit(application);
+    }
+    return 0;
+  }
+  int argc = 0;
+  char** argv = g_application_command_line_get_arguments(command_line, &argc);
+  std::vector<std::string> args(argv, argv + argc);
+  g_strfreev(argv);
+  const char* cwd = g_application_command_line_get_cwd(command_line);
+  if (state->callbacks.second_instance) state->callbacks.second_instance(args, cwd ? cwd : "");
+  return 0;
+}
+
+}  // namespace
+
+std::expected<int, std::string> run(int argc, char** argv, RunCallbacks callbacks) {
+  RunState state{std::move(callbacks), nullptr, std::nullopt};
+  GtkApplication* application = gtk_application_new(std::string(service::app_identifier).c_str(),
+                                                    G_APPLICATION_HANDLES_COMMAND_LINE);
+  if (!application) return std::unexpected("the application could not be created");
+  g_signal_connect(application, "command-line", G_CALLBACK(on_command_line), &state);
+  const int status = g_application_run(G_APPLICATION(application), argc, argv);
+  state.shell.reset();
+  g_object_unref(application);
+  if (state.error) return std::unexpected(*state.error);
+  return status;
+}
+
+}  // namespace pelmor::shell::gtk

@@ -1,0 +1,244 @@
+"""Runs the real program under Xvfb against the local service and reads what happened.
+
+Every test gets a sealed world: its own X server, session bus, home and XDG folders, local
+service and default opener (a script that records what it was asked to open).
+"""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.request
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+BUILD = Path(os.environ.get("PELMOR_BUILD_DIR", ROOT / "build-test"))
+PROGRAM = BUILD / "bin" / "pelmor"
+SERVICE = ROOT / "tools" / "local_service" / "server.py"
+
+
+def wait_until(predicate, timeout=20.0, interval=0.05, what="condition"):
+    """Polls until predicate() returns something truthy and returns it."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(interval)
+
+
+def http_json(url, data=None, timeout=5):
+    body = None if data is None else json.dumps(data).encode()
+    request = urllib.request.Request(url, data=body, method="POST" if body else "GET")
+    if body:
+        request.add_header("Content-Type", "application/json")
+    with urllib.request.urlopen(request, timeout=timeout) as answer:
+        text = answer.read().decode()
+        return json.loads(text) if text else None
+
+
+class XServer:
+    def __init__(self, workdir):
+        read_end, write_end = os.pipe()
+        self.process = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1600x1000x24",
+             "-nolisten", "tcp", "-ac"],
+            pass_fds=(write_end,), stdout=subprocess.DEVNULL,
+            stderr=open(workdir / "xvfb.log", "w"))
+        os.close(write_end)
+        with os.fdopen(read_end) as pipe:
+            self.display = ":" + pipe.readline().strip()
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(timeout=10)
+
+
+class SessionBus:
+    def __init__(self, env):
+        out = subprocess.run(
+            ["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"],
+            env=env, capture_output=True, text=True, check=True).stdout.split()
+        self.address, self.pid = out[0], int(out[1])
+
+    def stop(self):
+        try:
+            os.kill(self.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+
+
+class LocalService:
+    def __init__(self, workdir, port=0):
+        self.workdir = workdir
+        self.records_file = workdir / "records.jsonl"
+        self.port = port
+        self.process = None
+
+    def start(self):
+        port_file = self.workdir / "service.port"
+        port_file.unlink(missing_ok=True)
+        self.process = subprocess.Popen(
+            [sys.executable, str(SERVICE), "--port", str(self.port), "--port-file",
+             str(port_file), "--records", str(self.records_file)],
+            stdout=subprocess.DEVNULL, stderr=open(self.workdir / "service.log", "a"))
+        self.port = int(wait_until(lambda: port_file.exists() and port_file.read_text().strip(),
+                                   what="local service port"))
+        self.url = f"http://127.0.0.1:{self.port}"
+
+    def stop(self):
+        if self.process and self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait(timeout=10)
+
+    def records(self):
+        """Every request the service received, read from its file so it survives restarts."""
+        if not self.records_file.exists():
+            return []
+        return [json.loads(line) for line in self.records_file.read_text().splitlines() if line]
+
+    def reports(self):
+        return http_json(self.url + "/__reports")
+
+    def push_action(self, action):
+        http_json(self.url + "/__actions", action)
+
+
+class Opener:
+    """A desktop default opener for http(s) links and folders that only records its calls."""
+
+    def __init__(self, env, workdir):
+        self.log = workdir / "opened.txt"
+        script = workdir / "record-open.sh"
+        script.write_text(f'#!/bin/sh\nprintf "%s\\n" "$@" >> "{self.log}"\n')
+        script.chmod(0o755)
+        apps = Path(env["XDG_DATA_HOME"]) / "applications"
+        apps.mkdir(parents=True, exist_ok=True)
+        (apps / "record-open.desktop").write_text(
+            "[Desktop Entry]\nType=Application\nName=Record open\n"
+            f"Exec={script} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;"
+            "inode/directory;\nNoDisplay=true\n")
+        config = Path(env["XDG_CONFIG_HOME"])
+        config.mkdir(parents=True, exist_ok=True)
+        (config / "mimeapps.list").write_text(
+            "[Default Applications]\nx-scheme-handler/http=record-open.desktop\n"
+            "x-scheme-handler/https=record-open.desktop\ninode/directory=record-open.desktop\n")
+
+    def opened(self):
+        return self.log.read_text().splitlines() if self.log.exists() else []
+
+
+class DesktopTestCase(unittest.TestCase):
+    """Starts a display, a bus, the local service and an opener; `launch` starts the program."""
+
+    def setUp(self):
+        self.workdir = Path(tempfile.mkdtemp(prefix="pelmor-e2e-"))
+        self.addCleanup(shutil.rmtree, self.workdir, ignore_errors=True)
+        home = self.workdir / "home"
+        home.mkdir()
+        self.env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": str(home),
+            "XDG_DATA_HOME": str(home / ".local" / "share"),
+            "XDG_CONFIG_HOME": str(home / ".config"),
+            "XDG_CACHE_HOME": str(home / ".cache"),
+            "LANG": "C.UTF-8",
+            "NO_AT_BRIDGE": "1",
+            # GTK and WebKit keep caches for the life of the process; only the program's own
+            # leaks matter, and the unit tests check those.
+            "ASAN_OPTIONS": "detect_leaks=0",
+        }
+        self.xserver = XServer(self.workdir)
+        self.addCleanup(self.xserver.stop)
+        self.env["DISPLAY"] = self.xserver.display
+        self.bus = SessionBus(self.env)
+        self.addCleanup(self.bus.stop)
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.address
+        self.opener = Opener(self.env, self.workdir)
+        self.service = LocalService(self.workdir)
+        self.service.start()
+        self.addCleanup(self.service.stop)
+        self.env["PELMOR_WEB_URL"] = self.service.url
+        self.env["PELMOR_API_URL"] = self.service.url + "/_api"
+        self.program = None
+
+    @property
+    def data_folder(self):
+        return Path(self.env["XDG_DATA_HOME"]) / "com.pelmor.app"
+
+    def launch(self, *args, env=None):
+        """Starts the program; stderr goes to a file that `stderr()` reads."""
+        self.stderr_path = self.workdir / f"pelmor-{time.monotonic_ns()}.stderr"
+        process = subprocess.Popen([str(PROGRAM), *args], env={**self.env, **(env or {})},
+                                   stdout=subprocess.DEVNULL, stderr=open(self.stderr_path, "w"))
+        self.addCleanup(self._stop_program, process)
+        self.program = process
+        return process
+
+    def stderr(self):
+        return self.stderr_path.read_text(errors="replace")
+
+    @staticmethod
+    def _stop_program(process):
+        if process.poll() is None:
+            process.terminate()
+            try:
+                process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+
+    def screenshot(self, name):
+        path = self.workdir / f"{name}.png"
+        subprocess.run(["import", "-display", self.env["DISPLAY"], "-window", "root", str(path)],
+                       check=True, env=self.env)
+        keep = os.environ.get("PELMOR_E2E_SHOTS")
+        if keep:
+            Path(keep).mkdir(parents=True, exist_ok=True)
+            shutil.copy(path, Path(keep) / path.name)
+        return Image.load(path)
+
+    def wait_for_report(self, predicate, what, timeout=20.0):
+        def find():
+            return next((r for r in self.service.reports() if predicate(r)), None)
+        return wait_until(find, timeout=timeout, interval=0.1, what=what)
+
+
+class Image:
+    """Raw RGB pixels of a screenshot, read through ImageMagick."""
+
+    def __init__(self, width, height, data):
+        self.width, self.height, self.data = width, height, data
+
+    @classmethod
+    def load(cls, path):
+        size = subprocess.run(["identify", "-format", "%w %h", str(path)], check=True,
+                              capture_output=True, text=True).stdout.split()
+        data = subprocess.run(["convert", str(path), "-depth", "8", "rgb:-"], check=True,
+                              capture_output=True).stdout
+        return cls(int(size[0]), int(size[1]), data)
+
+    def pixel(self, x, y):
+        i = (y * self.width + x) * 3
+        return tuple(self.data[i:i + 3])
+
+    def count(self, box, predicate):
+        """How many pixels inside box (x0, y0, x1, y1) satisfy predicate((r, g, b))."""
+        x0, y0, x1, y1 = box
+        return sum(1 for y in range(y0, y1) for x in range(x0, x1) if predicate(self.pixel(x, y)))
+
+
+def is_orange(rgb):
+    r, g, b = rgb
+    return r > 150 and 50 < g < 170 and b < 90
+
+
+def is_light_text(rgb):
+    return min(rgb) > 110
