@@ -55,8 +55,9 @@ Navigation app_navigation_policy(App& app, std::string_view text) {
     return Navigation::deny;
   }
   // The browser sign-in starts here and ends at the program's loopback listener; on the app's
-  // own origin the page also proceeds, so it can show that sign-in is under way.
-  if (is_auth_path(*url)) {
+  // own origin the page also proceeds, so it can show that sign-in is under way. Only web pages
+  // go to the opener: any other scheme would start whatever program the desktop has for it.
+  if (is_web_scheme(*url) && is_auth_path(*url)) {
     open_external(app, text);
     return same_origin(*url, app.base_url) ? Navigation::allow : Navigation::deny;
   }

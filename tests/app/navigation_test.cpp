@@ -84,6 +84,8 @@ TEST(AppNavigationPolicy, KeepsTheBaseOriginAndSendsTheWebOutside) {
        {"https://web.example/auth/desktop-oauth/"}},
       {"https://other.example/auth/desktop-google", Navigation::deny,
        {"https://other.example/auth/desktop-google"}},
+      {"file:///home/user/auth/desktop-google", Navigation::deny},
+      {"smb://host.example/share/auth/desktop-oauth", Navigation::deny},
       {"https://other.example/page", Navigation::deny, {"https://other.example/page"}},
       {"http://web.example/dashboard", Navigation::deny, {"http://web.example/dashboard"}},
       {"http://localhost:3000/", Navigation::deny},
