@@ -1,0 +1,186 @@
+#include "app/crash_hook.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <fcntl.h>
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace pelmor::app {
+namespace {
+
+// Everything below the handlers runs inside signal handlers too, so it only uses write(2),
+// open(2), mkdir(2) and close(2) on buffers that were filled before any crash could happen.
+
+constexpr std::size_t path_capacity = 4096;
+
+struct CrashTarget {
+  char folder[path_capacity] = {};
+  char file[path_capacity] = {};
+  bool known = false;
+};
+
+CrashTarget crash_target;
+std::atomic<bool> target_chosen{false};
+// The first panic is recorded; a second one (fatal's own abort, a crash while recording, another
+// thread) only ends the process, so every crash leaves exactly one record.
+std::atomic<bool> panic_recorded{false};
+
+// A stack of its own for the handlers, so that a stack overflow can still be recorded.
+alignas(16) char handler_stack[64 * 1024];
+
+void choose_crash_target() {
+  std::filesystem::path folder;
+  if (const char* local = std::getenv("LOCALAPPDATA"); local && local[0] != '\0') {
+    folder = std::filesystem::path(local) / "Pelmor";
+  } else if (const char* home = std::getenv("HOME"); home && home[0] != '\0') {
+    folder = std::filesystem::path(home) / ".pelmor";
+  } else {
+    crash_target.known = false;
+    target_chosen = true;
+    return;
+  }
+  const std::string folder_text = folder.string();
+  const std::string file_text = (folder / "crash.log").string();
+  // A path too long for the buffers cannot be opened anyway; the record then goes to stderr only.
+  crash_target.known = file_text.size() < path_capacity;
+  if (crash_target.known) {
+    std::memcpy(crash_target.folder, folder_text.c_str(), folder_text.size() + 1);
+    std::memcpy(crash_target.file, file_text.c_str(), file_text.size() + 1);
+  }
+  target_chosen = true;
+}
+
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Decimal digits of `value`, written into `buffer` without allocating.
+std::string_view decimal(unsigned long value, char (&buffer)[24]) {
+  char* end = buffer + sizeof buffer;
+  char* p = end;
+  do {
+    *--p = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  return {p, static_cast<std::size_t>(end - p)};
+}
+
+struct Panic {
+  std::string_view file;
+  unsigned long line = 0, column = 0;
+  std::string_view message_head, message_tail;
+};
+
+// "panicked at {file}:{line}:{col}:\n{msg}\n"
+void write_description(int fd, const Panic& panic) {
+  char line_digits[24], column_digits[24];
+  write_all(fd, "panicked at ");
+  write_all(fd, panic.file);
+  write_all(fd, ":");
+  write_all(fd, decimal(panic.line, line_digits));
+  write_all(fd, ":");
+  write_all(fd, decimal(panic.column, column_digits));
+  write_all(fd, ":\n");
+  write_all(fd, panic.message_head);
+  write_all(fd, panic.message_tail);
+  write_all(fd, "\n");
+}
+
+// Creates every missing level of the crash folder; failures show up when the file is opened.
+void make_crash_folder() {
+  char folder[path_capacity];
+  std::memcpy(folder, crash_target.folder, path_capacity);
+  for (char* p = folder + 1; *p != '\0'; ++p) {
+    if (*p != '/') continue;
+    *p = '\0';
+    ::mkdir(folder, 0777);
+    *p = '/';
+  }
+  ::mkdir(folder, 0777);
+}
+
+void record_panic(const Panic& panic) {
+  if (panic_recorded.exchange(true)) return;
+  write_all(STDERR_FILENO, "pelmor panic: ");
+  write_description(STDERR_FILENO, panic);
+  if (!target_chosen || !crash_target.known) return;
+  make_crash_folder();
+  const int fd = ::open(crash_target.file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  write_description(fd, panic);
+  ::close(fd);
+}
+
+constexpr int crash_signals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+
+std::string_view signal_message(int signal) {
+  switch (signal) {
+    case SIGSEGV: return "signal SIGSEGV: invalid memory access";
+    case SIGBUS: return "signal SIGBUS: bus error";
+    case SIGILL: return "signal SIGILL: illegal instruction";
+    case SIGFPE: return "signal SIGFPE: arithmetic error";
+    case SIGABRT: return "signal SIGABRT: the program aborted";
+    default: return "signal: unexpected";
+  }
+}
+
+void on_crash_signal(int signal) {
+  // Where the fault happened is not known here, and guessing would mislead whoever reads the log.
+  record_panic({"signal", 0, 0, signal_message(signal), {}});
+  // The handler was reset to the default on entry; raising again ends the process with the
+  // same signal once this handler returns, so the exit status and core dump stay truthful.
+  ::raise(signal);
+}
+
+void on_terminate() {
+  if (const auto error = std::current_exception()) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      record_panic({"exception", 0, 0, "uncaught exception: ", e.what()});
+    } catch (...) {
+      record_panic({"exception", 0, 0, "uncaught exception of an unknown type", {}});
+    }
+  } else {
+    record_panic({"exception", 0, 0, "terminate called without an active exception", {}});
+  }
+  std::abort();
+}
+
+}  // namespace
+
+void install_crash_hook() {
+  choose_crash_target();
+  std::set_terminate(on_terminate);
+
+  stack_t stack{};
+  stack.ss_sp = handler_stack;
+  stack.ss_size = sizeof handler_stack;
+  ::sigaltstack(&stack, nullptr);
+
+  struct sigaction action {};
+  action.sa_handler = on_crash_signal;
+  action.sa_flags = SA_RESETHAND | SA_ONSTACK;
+  sigemptyset(&action.sa_mask);
+  for (const int signal : crash_signals) ::sigaction(signal, &action, nullptr);
+}
+
+void fatal(std::string_view message, std::source_location where) {
+  // Without the hook installed the crash folder is chosen now; there is no signal context here.
+  if (!target_chosen) choose_crash_target();
+  record_panic({where.file_name(), where.line(), where.column(), message, {}});
+  std::abort();
+}
+
+}  // namespace pelmor::app

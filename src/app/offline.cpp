@@ -1,0 +1,128 @@
+#include "app/offline.h"
+
+#include <curl/curl.h>
+#include <memory>
+#include <mutex>
+
+#include "app/internal_urls.h"
+#include "app/url_checks.h"
+#include "app/windows.h"
+
+namespace pelmor::app {
+namespace {
+
+constexpr std::chrono::seconds monitor_first_delay{2};
+constexpr std::chrono::seconds monitor_interval{6};
+
+struct CurlDeleter {
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+
+// Nothing of the body is wanted: the status line already answered the question, so the first
+// piece of body ends the transfer.
+std::size_t refuse_body(char*, std::size_t, std::size_t, void*) { return 0; }
+
+void apply_probe_result(App& app, bool reachable) {
+  app.shell.post([&app, reachable] {
+    if (reachable) {
+      go_online(app);
+    } else {
+      go_offline(app);
+    }
+  });
+}
+
+void monitor_step(App& app) {
+  apply_probe_result(app, app.effects.probe(app.api_base));
+  app.effects.after(monitor_interval, [&app] { monitor_step(app); });
+}
+
+}  // namespace
+
+bool probe_service(const std::string& api_base, std::chrono::milliseconds time_limit) {
+  const auto url = parse_url(api_base);
+  if (!url || !is_web_scheme(*url)) return false;
+
+  static std::once_flag curl_ready;
+  std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  const std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) return false;
+  curl_easy_setopt(curl.get(), CURLOPT_URL, api_base.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(time_limit.count()));
+  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(time_limit.count()));
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, refuse_body);
+  curl_easy_perform(curl.get());
+  // A status code is only known once an HTTP answer arrived; transport failures leave it 0.
+  long status = 0;
+  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+  return status != 0;
+}
+
+void start_connectivity_monitor(App& app) {
+  app.effects.after(monitor_first_delay, [&app] { monitor_step(app); });
+}
+
+void probe_now(App& app) {
+  app.effects.spawn([&app] { apply_probe_result(app, app.effects.probe(app.api_base)); });
+}
+
+void go_offline(App& app) {
+  // The splash covers start-up; the monitor tries again later.
+  if (app.shell.has_view(splash_view)) return;
+  if (app.state.offline_shown.exchange(true)) return;
+  app.shell.hide_view(app_view);
+  if (!app.shell.has_view(offline_view) && app.shell.has_window()) {
+    shell::ViewSpec spec;
+    spec.label = std::string(offline_view);
+    spec.url = shell::packaged_page_url("offline.html");
+    spec.on_navigation = [&app](const std::string& target) {
+      return offline_navigation_policy(app, target);
+    };
+    double scale = app.shell.window_scale_factor().value_or(1.0);
+    if (scale <= 0) scale = 1.0;
+    if (const auto size = app.shell.window_inner_size()) {
+      spec.width = size->width / scale;
+      spec.height = size->height / scale;
+    } else {
+      spec.width = 1280;
+      spec.height = 800;
+    }
+    static_cast<void>(app.shell.add_view(spec));
+  }
+  app.shell.show_view(offline_view);
+  app.shell.focus_view(offline_view);
+}
+
+void go_online(App& app) {
+  if (!app.state.offline_shown.exchange(false)) return;
+  app.shell.hide_view(offline_view);
+  app.shell.show_view(app_view);
+  app.shell.focus_view(app_view);
+}
+
+void retry_offline(App& app) {
+  app.effects.spawn([&app] {
+    const bool reachable = app.effects.probe(app.api_base);
+    app.shell.post([&app, reachable] {
+      if (reachable) {
+        go_online(app);
+      } else {
+        app.shell.eval_script(offline_view, "document.documentElement.classList.add('fail')");
+      }
+    });
+  });
+}
+
+shell::Navigation offline_navigation_policy(App& app, std::string_view url) {
+  if (const auto parsed = parse_url(url);
+      parsed && matches_internal_url(*parsed, internal_url::offline_retry)) {
+    retry_offline(app);
+    return shell::Navigation::deny;
+  }
+  return shell::Navigation::allow;
+}
+
+}  // namespace pelmor::app

@@ -1,0 +1,105 @@
+#include "app/splash.h"
+
+#include <algorithm>
+#include <gtest/gtest.h>
+
+#include "app_harness.h"
+
+namespace pelmor::app {
+namespace {
+
+using namespace std::chrono_literals;
+using test::AppHarness;
+using Script = std::pair<std::string, std::string>;
+
+TEST(OnSplashReady, KeepsTheSplashUpForAtLeast150Milliseconds) {
+  struct Case {
+    std::optional<Clock::duration> ready_after_start;  // nothing: the start was never noted
+    std::optional<std::chrono::milliseconds> expected_wait;  // nothing: dismissed at once
+  };
+  const Case cases[] = {
+      {50ms, 100ms},
+      {2s, std::nullopt},
+      {150ms, std::nullopt},
+      {149500us, 1ms},
+      {std::nullopt, 150ms},
+  };
+  for (const auto& c : cases) {
+    AppHarness h;
+    h.shell.views["splash"] = {};
+    if (c.ready_after_start) {
+      h.app.state.splash_started_at.set(h.clock);
+      h.clock += *c.ready_after_start;
+    }
+    on_splash_ready(h.app);
+    EXPECT_TRUE(h.app.state.splash_ready_seen);
+
+    if (c.expected_wait) {
+      ASSERT_EQ(h.timers.size(), 1u);
+      EXPECT_EQ(h.timers[0].delay, *c.expected_wait);
+      EXPECT_EQ(h.shell.posted_count(), 0u) << "dismissed before the minimum";
+      h.run_next_timer();
+    } else {
+      EXPECT_TRUE(h.timers.empty());
+    }
+    h.shell.run_posted();
+    EXPECT_EQ(h.shell.scripts.size(), 1u);
+  }
+}
+
+TEST(DismissSplash, FadesOutThenClosesTheSplashAndFocusesTheApp) {
+  AppHarness h;
+  h.shell.views["app"] = {};
+  h.shell.views["app"].visible = false;
+  h.shell.views["splash"] = {};
+
+  dismiss_splash(h.app);
+  EXPECT_TRUE(h.shell.calls.empty()) << "view requests must wait for the main thread";
+  h.shell.run_posted();
+  EXPECT_TRUE(h.shell.views["app"].visible);
+  ASSERT_EQ(h.shell.scripts.size(), 1u);
+  EXPECT_EQ(h.shell.scripts[0], Script(
+                                    "splash", "document.documentElement.classList.add('out')"));
+  EXPECT_TRUE(h.shell.has_view("splash")) << "closed before the fade-out ran";
+
+  ASSERT_EQ(h.timers.size(), 1u);
+  EXPECT_EQ(h.timers[0].delay, 120ms);
+  h.run_next_timer();
+  h.shell.run_posted();
+  EXPECT_EQ(h.shell.calls, (std::vector<std::string>{"show_view app", "close_view splash",
+                                                     "focus_view app"}));
+}
+
+TEST(DismissSplash, HandsOverOnceWhicheverSignalComesFirst) {
+  AppHarness h;
+  h.shell.views["app"] = {};
+  h.shell.views["splash"] = {};
+  start_splash_fallback(h.app);
+  ASSERT_EQ(h.timers.size(), 1u);
+  EXPECT_EQ(h.timers[0].delay, 14s);
+
+  h.clock += 2s;
+  on_splash_ready(h.app);
+  on_splash_ready(h.app);
+  h.shell.run_posted();
+  h.run_next_timer();  // the 14-second fallback
+  EXPECT_EQ(h.shell.posted_count(), 0u);
+  ASSERT_EQ(h.timers.size(), 1u);  // only the fade-out of the one hand-over
+  h.run_next_timer();
+  h.shell.run_posted();
+  EXPECT_EQ(h.shell.scripts.size(), 1u);
+  EXPECT_EQ(std::ranges::count(h.shell.calls, std::string("show_view app")), 1);
+  EXPECT_EQ(std::ranges::count(h.shell.calls, std::string("close_view splash")), 1);
+}
+
+TEST(DismissSplash, WithoutASplashViewOnlyShowsTheApp) {
+  AppHarness h;
+  h.shell.views["app"] = {};
+  dismiss_splash(h.app);
+  h.shell.run_posted();
+  EXPECT_EQ(h.shell.calls, std::vector<std::string>{"show_view app"});
+  EXPECT_TRUE(h.timers.empty());
+}
+
+}  // namespace
+}  // namespace pelmor::app
