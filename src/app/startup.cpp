@@ -1,0 +1,91 @@
+#include "app/startup.h"
+
+#include <cstdio>
+
+#include "app/bridge_script.h"
+#include "app/commands.h"
+#include "app/crash_hook.h"
+#include "app/navigation.h"
+#include "app/offline.h"
+#include "app/splash.h"
+#include "app/startup_config.h"
+#include "app/windows.h"
+#include "service/urls.h"
+
+namespace pelmor::app {
+namespace {
+
+// The logical size every view starts with; layout_views fits them to the window afterwards.
+constexpr double initial_width = 1280, initial_height = 800;
+
+// Chooses where the app view loads from. Remote mode loads the web application from the web
+// URL; local mode (the interface files served by the program itself) needs the gate.
+void choose_mode(App& app) {
+  const auto resources = resource_folder();
+  if (!resources || !has_spa(*resources / "ui")) {
+    std::fputs("pelmor ui: no SPA at $RESOURCE/ui (release) or ui/dist (debug bundled)\n",
+               stderr);
+  }
+  app.base_url = app.web_url;
+}
+
+shell::ViewSpec app_view_spec(App& app, std::string url) {
+  shell::ViewSpec spec;
+  spec.label = std::string(app_view);
+  spec.url = std::move(url);
+  // The sign-in listener's port goes here once sign-in exists; until then it is 0.
+  spec.user_agent = app_user_agent(0);
+  spec.init_script = compose_init_script(bridge_script(), "", app.web_url);
+  spec.on_navigation = [&app](const std::string& target) {
+    return app_navigation_policy(app, target);
+  };
+  spec.on_new_window = [&app](const std::string& target) { new_window_policy(app, target); };
+  spec.width = initial_width;
+  spec.height = initial_height;
+  return spec;
+}
+
+shell::ViewSpec splash_view_spec() {
+  shell::ViewSpec spec;
+  spec.label = std::string(splash_view);
+  spec.url = shell::packaged_page_url("splash.html");
+  spec.width = initial_width;
+  spec.height = initial_height;
+  return spec;
+}
+
+}  // namespace
+
+std::expected<void, std::string> setup(App& app) {
+  install_commands(app);
+
+  app.web_url = resolve_web_url();
+  app.api_base = service::api_base_url();
+  choose_mode(app);
+
+  auto start = start_url(app.base_url);
+  if (!start) fatal(start.error());
+
+  if (auto created = app.shell.create_window(main_window_spec()); !created) return created;
+  if (auto added = app.shell.add_view(app_view_spec(app, std::move(*start))); !added) {
+    return added;
+  }
+  if (auto added = app.shell.add_view(splash_view_spec()); !added) return added;
+  app.shell.focus_view(splash_view);
+  layout_views(app);
+  app.shell.on_window_event([&app](shell::WindowEvent event) { handle_window_event(app, event); });
+
+  if (auto shown = app.shell.show_window(); !shown) return shown;
+  layout_views(app);
+
+  start_splash_fallback(app);
+  start_connectivity_monitor(app);
+  return {};
+}
+
+void on_second_instance(App& app, const std::vector<std::string>&, const std::string&) {
+  // Deep links and sign-in tokens in the arguments are handled once sign-in exists.
+  focus_main_window(app);
+}
+
+}  // namespace pelmor::app
