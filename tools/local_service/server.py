@@ -1,0 +1,147 @@
+#!/usr/bin/env python3
+"""The local service: a loopback stand-in for the hosted Pelmor service.
+
+    python3 tools/local_service/server.py [--port N] [--port-file F] [--records F]
+
+It serves the demo web application, the /_api endpoints the desktop program calls, and a small
+console under /__ for tests and developers. See README.md beside this file.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import signal
+import sys
+import tempfile
+import threading
+from http.server import ThreadingHTTPServer
+from pathlib import Path
+from typing import Optional, TextIO
+
+from api_routes import add_api_fallback, add_api_routes
+from console_routes import add_console_routes
+from handler import ServiceRequestHandler
+from routing import Router
+from store import ServiceState
+from webapp_routes import add_webapp_routes
+
+WEBAPP_DIR = Path(__file__).resolve().parent / "webapp"
+HOST = "127.0.0.1"
+
+
+class ServiceHTTPServer(ThreadingHTTPServer):
+    # Connection threads never keep the process alive, and the port can be bound again at once
+    # after a stop even while old connections linger in TIME_WAIT.
+    daemon_threads = True
+    allow_reuse_address = True
+    block_on_close = False
+
+    def __init__(self, port: int, router: Router, state: ServiceState) -> None:
+        self.router = router
+        self.state = state
+        super().__init__((HOST, port), ServiceRequestHandler)
+
+
+def build_router(state: ServiceState, webapp_dir: Path = WEBAPP_DIR) -> Router:
+    # Order matters: the first route whose path matches decides, so specific routes come before
+    # the catch-alls and the web application's page fallback comes last.
+    router = Router()
+    add_console_routes(router, state)
+    add_api_routes(router, state)
+    add_api_fallback(router)
+    add_webapp_routes(router, webapp_dir)
+    return router
+
+
+class LocalService:
+    """One running service: listens on 127.0.0.1 and serves on a background thread."""
+
+    def __init__(self, port: int = 0, records_file: Optional[TextIO] = None) -> None:
+        self.state = ServiceState(records_file)
+        self._server = ServiceHTTPServer(port, build_router(self.state), self.state)
+        # A short poll interval keeps a stop quick; the idle cost is ten wake-ups a second.
+        self._thread = threading.Thread(target=self._server.serve_forever, args=(0.1,),
+                                        name="local-service", daemon=True)
+
+    @property
+    def port(self) -> int:
+        return self._server.server_address[1]
+
+    @property
+    def url(self) -> str:
+        return f"http://{HOST}:{self.port}"
+
+    def start(self) -> None:
+        self._thread.start()
+
+    def stop(self) -> None:
+        self._server.shutdown()
+        self._server.server_close()
+        self._thread.join()
+
+
+def write_whole(path: Path, text: str) -> None:
+    """Writes through a temporary file in the same folder and a rename, so that a reader never
+    sees half a file."""
+    path = path.resolve()
+    descriptor, temporary = tempfile.mkstemp(dir=path.parent, prefix=f".{path.name}.")
+    try:
+        with os.fdopen(descriptor, "w") as file:
+            file.write(text)
+        os.replace(temporary, path)
+    except BaseException:
+        os.unlink(temporary)
+        raise
+
+
+def parse_arguments(argv: Optional[list[str]]) -> argparse.Namespace:
+    parser = argparse.ArgumentParser(description="Loopback stand-in for the hosted Pelmor service.")
+    parser.add_argument("--port", type=int, default=0,
+                        help="port on 127.0.0.1 to listen on; 0 (the default) picks a free one")
+    parser.add_argument("--port-file", type=Path,
+                        help="file that receives the chosen port once the service listens")
+    parser.add_argument("--records", type=Path,
+                        help="file to which every request received is appended as a JSON line")
+    arguments = parser.parse_args(argv)
+    if not 0 <= arguments.port <= 65535:
+        parser.error("--port must be from 0 to 65535")
+    return arguments
+
+
+def main(argv: Optional[list[str]] = None) -> int:
+    arguments = parse_arguments(argv)
+
+    # The signals are taken by sigwait below; blocking them before any thread starts makes
+    # every thread inherit the mask, so none of them is stopped half-way by the default action.
+    stop_signals = {signal.SIGTERM, signal.SIGINT}
+    signal.pthread_sigmask(signal.SIG_BLOCK, stop_signals)
+
+    records_file = None
+    try:
+        if arguments.records is not None:
+            records_file = open(arguments.records, "a", encoding="utf-8")
+        service = LocalService(arguments.port, records_file)
+    except OSError as error:
+        print(f"local service: cannot start on {HOST}:{arguments.port}: {error}",
+              file=sys.stderr, flush=True)
+        return 1
+
+    service.start()
+    try:
+        if arguments.port_file is not None:
+            write_whole(arguments.port_file, f"{service.port}\n")
+        print(f"local service: {service.url}", flush=True)
+        signal.sigwait(stop_signals)
+    except OSError as error:
+        print(f"local service: cannot write the port file: {error}", file=sys.stderr, flush=True)
+        return 1
+    finally:
+        service.stop()
+        if records_file is not None:
+            records_file.close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
