@@ -16,6 +16,7 @@
 
 #include "app/notification_request.h"
 #include "app/splash.h"
+#include "app/windows.h"
 #include "util/text.h"
 
 namespace pelmor::app {
@@ -280,7 +281,7 @@ const std::vector<Command>& commands() {
       {"window_close", Access::window, {},
        [](App& app, const json&, const Reply& reply) {
          // The title bar's close button closes to the tray, as the window's own does.
-         app.shell.hide_window();
+         handle_window_event(app, shell::WindowEvent::close_requested);
          fulfil(reply, nullptr);
        }},
       {"window_start_drag", Access::window, {},

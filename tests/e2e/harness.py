@@ -47,11 +47,11 @@ def http_json(url, data=None, timeout=5):
 class XServer:
     def __init__(self, workdir):
         read_end, write_end = os.pipe()
-        self.process = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1600x1000x24",
-             "-nolisten", "tcp", "-ac"],
-            pass_fds=(write_end,), stdout=subprocess.DEVNULL,
-            stderr=open(workdir / "xvfb.log", "w"))
+        with open(workdir / "xvfb.log", "w") as log:
+            self.process = subprocess.Popen(
+                ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1600x1000x24",
+                 "-nolisten", "tcp", "-ac"],
+                pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=log)
         os.close(write_end)
         with os.fdopen(read_end) as pipe:
             self.display = ":" + pipe.readline().strip()
@@ -85,10 +85,11 @@ class LocalService:
     def start(self):
         port_file = self.workdir / "service.port"
         port_file.unlink(missing_ok=True)
-        self.process = subprocess.Popen(
-            [sys.executable, str(SERVICE), "--port", str(self.port), "--port-file",
-             str(port_file), "--records", str(self.records_file)],
-            stdout=subprocess.DEVNULL, stderr=open(self.workdir / "service.log", "a"))
+        with open(self.workdir / "service.log", "a") as log:
+            self.process = subprocess.Popen(
+                [sys.executable, str(SERVICE), "--port", str(self.port), "--port-file",
+                 str(port_file), "--records", str(self.records_file)],
+                stdout=subprocess.DEVNULL, stderr=log)
         self.port = int(wait_until(lambda: port_file.exists() and port_file.read_text().strip(),
                                    what="local service port"))
         self.url = f"http://127.0.0.1:{self.port}"
@@ -176,8 +177,9 @@ class DesktopTestCase(unittest.TestCase):
     def launch(self, *args, env=None):
         """Starts the program; stderr goes to a file that `stderr()` reads."""
         self.stderr_path = self.workdir / f"pelmor-{time.monotonic_ns()}.stderr"
-        process = subprocess.Popen([str(PROGRAM), *args], env={**self.env, **(env or {})},
-                                   stdout=subprocess.DEVNULL, stderr=open(self.stderr_path, "w"))
+        with open(self.stderr_path, "w") as log:
+            process = subprocess.Popen([str(PROGRAM), *args], env={**self.env, **(env or {})},
+                                       stdout=subprocess.DEVNULL, stderr=log)
         self.addCleanup(self._stop_program, process)
         self.program = process
         return process
@@ -205,6 +207,16 @@ class DesktopTestCase(unittest.TestCase):
             shutil.copy(path, Path(keep) / path.name)
         return Image.load(path)
 
+    def keep_for_diagnosis(self, *names):
+        """Copies files of a failed test next to the build, where CI output can point to them."""
+        target = BUILD / "e2e-failures" / self.id()
+        target.mkdir(parents=True, exist_ok=True)
+        for name in (*names, "service.log"):
+            if (self.workdir / name).exists():
+                shutil.copy(self.workdir / name, target / name)
+        if self.program:
+            shutil.copy(self.stderr_path, target / "pelmor.stderr")
+
     def wait_for_report(self, predicate, what, timeout=20.0):
         def find():
             return next((r for r in self.service.reports() if predicate(r)), None)
@@ -229,10 +241,12 @@ class Image:
         i = (y * self.width + x) * 3
         return tuple(self.data[i:i + 3])
 
-    def count(self, box, predicate):
-        """How many pixels inside box (x0, y0, x1, y1) satisfy predicate((r, g, b))."""
+    def count(self, box, predicate, step=1):
+        """How many pixels inside box (x0, y0, x1, y1) satisfy predicate((r, g, b)), looking at
+        every `step`-th pixel in both directions."""
         x0, y0, x1, y1 = box
-        return sum(1 for y in range(y0, y1) for x in range(x0, x1) if predicate(self.pixel(x, y)))
+        return sum(1 for y in range(y0, y1, step) for x in range(x0, x1, step)
+                   if predicate(self.pixel(x, y)))
 
 
 def is_orange(rgb):

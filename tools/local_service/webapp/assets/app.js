@@ -342,6 +342,15 @@
       return await member.apply(bridge, args);
     },
 
+    // The web application draws its own title bar; its caption buttons use the shell's window
+    // interface the way this action does.
+    async window(action) {
+      const shell = window.__PELMOR_SHELL__;
+      const control = shell && shell.window && shell.window[action.method];
+      if (typeof control !== "function") throw new Error("no window control " + action.method);
+      return await control();
+    },
+
     async fetch(action) {
       const init = { method: action.method || "GET", headers: action.headers || {}, cache: "no-store" };
       if (action.body !== undefined && action.body !== null) {
