@@ -1,16 +1,17 @@
 #include "engine/command.h"
 
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <poll.h>
-#include <sys/wait.h>
-#include <exception>
 #include <thread>
-#include <unistd.h>
 
 #include "engine/build_state.h"
 #include "engine/policy.h"
@@ -92,7 +93,13 @@ std::optional<std::int32_t> await_exit_without_reaping(pid_t pid) {
 // When the caller has already given up on the command, it reaps the child itself.
 void wait_for_child(std::shared_ptr<Call> call, util::UniqueFd out, util::UniqueFd err) {
   Outcome outcome;
-  read_streams(std::move(out), std::move(err), outcome);
+  try {
+    read_streams(std::move(out), std::move(err), outcome);
+  } catch (const std::exception&) {
+    // Output too large to hold: the pipes are closed by now, so the command meets a broken
+    // pipe and ends, and the call reports that it could not run the command.
+    outcome = Outcome{};
+  }
   outcome.exit_code = await_exit_without_reaping(call->pid);
   {
     std::lock_guard lock(call->mutex);
@@ -112,7 +119,7 @@ std::expected<CommandOutput, std::string> finish(Call& call) {
                        util::lossy_utf8(outcome.stderr_bytes)};
 }
 
-std::expected<CommandOutput, std::string> stop(Call& call) {
+std::expected<CommandOutput, std::string> kill_and_leave(Call& call) {
   std::lock_guard lock(call.mutex);
   // Without an exit status the child may have been reaped elsewhere and its id reused.
   const bool child_held = !call.outcome || call.outcome->exit_code;
@@ -123,7 +130,8 @@ std::expected<CommandOutput, std::string> stop(Call& call) {
 }
 
 Clock::time_point deadline_after(Clock::time_point start, std::uint64_t timeout_secs) {
-  const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - start);
+  const auto room =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - start);
   if (timeout_secs >= static_cast<std::uint64_t>(room.count())) return Clock::time_point::max();
   return start + std::chrono::seconds(timeout_secs);
 }
@@ -161,7 +169,7 @@ std::expected<CommandOutput, std::string> run_command(const std::filesystem::pat
     wait_for_stop_or(call->arrived, deadline);
     stop_taken = take_stop_request();
   }
-  return stop(*call);
+  return kill_and_leave(*call);
 }
 
 }  // namespace pelmor::engine

@@ -1,8 +1,9 @@
 #include "engine/process_group.h"
 
+#include <sys/wait.h>
+
 #include <cerrno>
 #include <csignal>
-#include <sys/wait.h>
 
 namespace pelmor::engine {
 

@@ -1,10 +1,11 @@
 #include "engine/shell_child.h"
 
-#include <csignal>
-#include <cstdlib>
 #include <fcntl.h>
 #include <spawn.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
 #include <utility>
 #include <vector>
 
@@ -90,8 +91,7 @@ std::optional<ShellChild> spawn_shell(const std::filesystem::path& folder,
                                       const std::string& command) {
   // The command reaches exec as a C string: a NUL inside would silently cut it to a prefix
   // that the safety policy never judged on its own.
-  if (command.find('\0') != std::string::npos ||
-      folder.native().find('\0') != std::string::npos) {
+  if (command.find('\0') != std::string::npos || folder.native().find('\0') != std::string::npos) {
     return std::nullopt;
   }
   auto out = make_pipe();
@@ -114,8 +114,7 @@ std::optional<ShellChild> spawn_shell(const std::filesystem::path& folder,
   sigfillset(&all_signals);
   SpawnAttributes attributes;
   if (!attributes.ok() ||
-      ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETPGROUP |
-                                                       POSIX_SPAWN_SETSIGMASK |
+      ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
                                                        POSIX_SPAWN_SETSIGDEF) ||
       ::posix_spawnattr_setpgroup(attributes.get(), 0) ||
       ::posix_spawnattr_setsigmask(attributes.get(), &no_signals) ||

@@ -1,10 +1,11 @@
 // Starting one shell command line as a child of its own process group.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 
 #include "util/unique_fd.h"
 
