@@ -118,9 +118,14 @@ def main(argv: Optional[list[str]] = None) -> int:
     signal.pthread_sigmask(signal.SIG_BLOCK, stop_signals)
 
     records_file = None
-    try:
-        if arguments.records is not None:
+    if arguments.records is not None:
+        try:
             records_file = open(arguments.records, "a", encoding="utf-8")
+        except OSError as error:
+            print(f"local service: cannot open the records file: {error}", file=sys.stderr,
+                  flush=True)
+            return 1
+    try:
         service = LocalService(arguments.port, records_file)
     except OSError as error:
         print(f"local service: cannot start on {HOST}:{arguments.port}: {error}",

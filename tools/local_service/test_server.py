@@ -58,7 +58,7 @@ class StartAndStopTest(ServiceTest):
                 port = self.service.port
                 self.service.request("GET", f"/_api/health?run={stop_signal.name}")
                 # An event stream in progress must not hold the stop back.
-                stream = socket.create_connection(("127.0.0.1", port))
+                stream = socket.create_connection(("127.0.0.1", port), timeout=15)
                 self.addCleanup(stream.close)
                 stream.sendall(b"GET /_api/events?count=1000&interval_ms=1000 HTTP/1.1\r\n"
                                b"Host: x\r\n\r\n")
