@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "gateway/connection_threads.h"
 #include "service/urls.h"
 #include "util/files.h"
 
@@ -61,9 +62,8 @@ std::expected<std::string, std::string> make_secret(RandomSource random_source) 
   return secret;
 }
 
-// A thread per connection: a slow or idle page holds only its own thread, for at most the
-// socket timeouts, and never keeps the gate from answering anyone else.
 void run_accept_loop(Socket listener, GateState state) {
+  const auto threads = std::make_shared<ConnectionThreads>(std::move(state));
   while (true) {
     Socket connection(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!connection) {
@@ -75,10 +75,9 @@ void run_accept_loop(Socket listener, GateState state) {
       continue;
     }
     try {
-      std::thread(serve_connection, state, std::move(connection)).detach();
-    } catch (const std::system_error&) {
-      // No thread could be had: the connection is closed unanswered (its socket went with the
-      // failed thread's arguments) and the gate goes on accepting.
+      threads->serve(std::move(connection));
+    } catch (const std::exception&) {
+      // Out of memory for the hand-over: the connection has been closed; keep accepting.
     }
   }
 }

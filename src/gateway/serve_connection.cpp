@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -105,14 +106,15 @@ std::expected<void, std::string> serve_api(const GateState& state, const Socket&
 std::expected<void, std::string> serve(const GateState& state, const Socket& connection) {
   set_socket_options(connection);
 
-  std::string buffer(head_read_size, '\0');
-  const auto first_read = read_some(connection, buffer.data(), buffer.size());
+  // Not zero-filled: only the bytes the read returns are ever looked at.
+  const auto storage = std::make_unique_for_overwrite<char[]>(head_read_size);
+  const auto first_read = read_some(connection, storage.get(), head_read_size);
   if (!first_read) return std::unexpected(first_read.error());
   if (*first_read == 0) return {};
-  buffer.resize(*first_read);
+  const std::string_view buffer(storage.get(), *first_read);
   const auto head_end = buffer.find("\r\n\r\n");
-  if (head_end == std::string::npos) return std::unexpected("incomplete http header");
-  const std::string_view head = std::string_view(buffer).substr(0, head_end);
+  if (head_end == std::string_view::npos) return std::unexpected("incomplete http header");
+  const std::string_view head = buffer.substr(0, head_end);
   if (!util::is_valid_utf8(head)) return std::unexpected("http header is not valid UTF-8");
 
   Request request = parse_head(head);
@@ -122,7 +124,7 @@ std::expected<void, std::string> serve(const GateState& state, const Socket& con
   const auto wanted = static_cast<std::size_t>(request.content_length);
   // Bytes past the declared length would belong to a second request, which a connection of
   // the gate never carries; they are not part of this body.
-  request.body = buffer.substr(head_end + 4, wanted);
+  request.body = std::string(buffer.substr(head_end + 4, wanted));
   while (request.body.size() < wanted) {
     const std::size_t offset = request.body.size();
     request.body.resize(offset + std::min(body_read_size, wanted - offset));
