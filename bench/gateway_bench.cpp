@@ -87,12 +87,16 @@ int forward(int count) {
     direct.push_back(timed(service.port(), direct_request));
     gated.push_back(timed(gate_port, gated_request));
   }
+  // What the gate adds, call by call: each gated call less the direct call just before it.
+  std::vector<double> added;
+  for (int i = 0; i < count; ++i) added.push_back(gated[i] - direct[i]);
   const auto d = summarize(direct);
   const auto g = summarize(gated);
+  const auto a = summarize(added);
   std::printf("forwarded GET, %d calls: direct median %.0f us p99 %.0f us; through the gate "
               "median %.0f us p99 %.0f us; added median %.0f us p99 %.0f us (target < 1000 us "
               "median)\n",
-              count, d.median, d.p99, g.median, g.p99, g.median - d.median, g.p99 - d.p99);
+              count, d.median, d.p99, g.median, g.p99, a.median, a.p99);
   return 0;
 }
 

@@ -1,8 +1,10 @@
 #include "gateway/connection.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace pelmor::gateway {
@@ -19,18 +21,25 @@ Socket& Socket::operator=(Socket&& other) noexcept {
   return *this;
 }
 
-std::expected<void, std::string> write_all(const Socket& connection, std::string_view bytes,
-                                           bool more) {
-  // MSG_NOSIGNAL: a page that hangs up mid-answer must cost an error value, not the process.
-  const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(connection.fd(), bytes.data(), bytes.size(), flags);
+std::expected<void, std::string> write_all(const Socket& connection, std::string_view first,
+                                           std::string_view second) {
+  while (!first.empty() || !second.empty()) {
+    iovec parts[2] = {{const_cast<char*>(first.data()), first.size()},
+                      {const_cast<char*>(second.data()), second.size()}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = 2;
+    // MSG_NOSIGNAL: a page that hangs up mid-answer must cost an error value, not the process.
+    const ssize_t n = ::sendmsg(connection.fd(), &message, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return std::unexpected("write timed out");
       return std::unexpected(std::string("write failed: ") + std::strerror(errno));
     }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+    auto sent = static_cast<std::size_t>(n);
+    const std::size_t from_first = std::min(sent, first.size());
+    first.remove_prefix(from_first);
+    second.remove_prefix(sent - from_first);
   }
   return {};
 }

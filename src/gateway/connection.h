@@ -26,10 +26,10 @@ class Socket {
   int fd_ = -1;
 };
 
-// Sends every byte, retrying short writes. `more` tells the kernel that further bytes follow at
-// once, so a head and its body leave in the same segment.
-std::expected<void, std::string> write_all(const Socket& connection, std::string_view bytes,
-                                           bool more = false);
+// Sends every byte of `first` and then of `second`, retrying short writes. Two parts go out in
+// one call, so a head and its body need no copy into one buffer and no second system call.
+std::expected<void, std::string> write_all(const Socket& connection, std::string_view first,
+                                           std::string_view second = {});
 
 // The reason phrase the gate writes for one of its own statuses; "Error" for any other.
 std::string_view reason_phrase(int status);

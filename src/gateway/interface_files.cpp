@@ -104,8 +104,7 @@ std::expected<void, std::string> serve_interface_file(const GateState& state,
   head += "\r\nContent-Security-Policy: ";
   head += content_security_policy;
   head += "\r\nConnection: close\r\n\r\n";
-  if (auto written = write_all(connection, head, /*more=*/true); !written) return written;
-  return write_all(connection, *bytes);
+  return write_all(connection, head, *bytes);
 }
 
 }  // namespace pelmor::gateway

@@ -92,6 +92,15 @@ TEST_F(InterfaceFiles, HeadAnswersExactlyTheBytesOfGet) {
   }
 }
 
+TEST_F(InterfaceFiles, AFileLargerThanTheSocketBuffersArrivesWhole) {
+  std::string bundle;
+  for (int i = 0; bundle.size() < 3'000'000; ++i) bundle += "line " + std::to_string(i) + "\n";
+  gate_.add_file("assets/bundle.js", bundle);
+  const auto answer = gate_.request("GET", "/assets/bundle.js");
+  EXPECT_EQ(answer.header("content-length"), std::to_string(bundle.size()));
+  EXPECT_TRUE(answer.body == bundle);
+}
+
 TEST(InterfaceFolder, WithoutIndexHtmlRoutesAnswerUiMissing) {
   RunningGate gate;
   gate.add_file("assets/app.js", "x");
