@@ -1,0 +1,154 @@
+#include "gateway/gate.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <system_error>
+#include <thread>
+
+#include "gateway/connection_threads.h"
+#include "service/urls.h"
+#include "util/files.h"
+
+namespace pelmor::gateway {
+namespace {
+
+constexpr std::size_t secret_size = 32;
+
+std::string errno_text(std::string_view what) {
+  return std::string(what) + ": " + std::strerror(errno);
+}
+
+struct Listener {
+  Socket socket;
+  std::uint16_t port;
+};
+
+std::expected<Listener, std::string> open_listener() {
+  Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket) return std::unexpected(errno_text("socket"));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  if (::bind(socket.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    return std::unexpected(errno_text("bind 127.0.0.1:0"));
+  }
+  if (::listen(socket.fd(), SOMAXCONN) != 0) return std::unexpected(errno_text("listen"));
+  socklen_t length = sizeof address;
+  if (::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return std::unexpected(errno_text("local address"));
+  }
+  return Listener{std::move(socket), ntohs(address.sin_port)};
+}
+
+std::expected<std::string, std::string> make_secret(RandomSource random_source) {
+  unsigned char bytes[secret_size];
+  if (auto filled = random_source(bytes, sizeof bytes); !filled) {
+    return std::unexpected(std::move(filled.error()));
+  }
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string secret;
+  secret.reserve(2 * secret_size);
+  for (const unsigned char byte : bytes) {
+    secret += digits[byte >> 4];
+    secret += digits[byte & 0x0f];
+  }
+  return secret;
+}
+
+void run_accept_loop(Socket listener, GateState state) {
+  const auto threads = std::make_shared<ConnectionThreads>(std::move(state));
+  while (true) {
+    Socket connection(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!connection) {
+      // When descriptors or memory run out the pending connection stays queued and accept
+      // fails at once again; a short pause keeps that from spinning a core until it clears.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      continue;
+    }
+    try {
+      threads->serve(std::move(connection));
+    } catch (const std::exception&) {
+      // Out of memory for the hand-over: the connection has been closed; keep accepting.
+    }
+  }
+}
+
+}  // namespace
+
+std::expected<void, std::string> system_random_bytes(unsigned char* bytes, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::getrandom(bytes, size, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_text("system random source"));
+    }
+    bytes += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+GateOptions default_gate_options() {
+  const auto folder = util::app_data_folder().value_or(".");
+  return {folder / "session-cookies.json", service::api_base_url(), system_random_bytes};
+}
+
+std::shared_ptr<GateState> start_gate(const std::filesystem::path& ui_dir,
+                                      std::string_view web_url) {
+  return start_gate(ui_dir, web_url, default_gate_options());
+}
+
+std::shared_ptr<GateState> start_gate(const std::filesystem::path& ui_dir,
+                                      std::string_view web_url, GateOptions options) {
+  const std::string ui_line = "pelmor ui dir: " + ui_dir.string() + "\n";
+  std::fputs(ui_line.c_str(), stderr);
+
+  auto listener = open_listener();
+  if (!listener) {
+    log_gate_error(listener.error());
+    return nullptr;
+  }
+  // There is no weaker fallback: a guessable secret would open the user's account to every
+  // local program, so without randomness the app runs from the web URL instead.
+  auto secret = make_secret(options.random_source);
+  if (!secret) {
+    log_gate_error(secret.error());
+    return nullptr;
+  }
+  // Forwarding runs on many threads at once; libcurl's global set-up must happen before them.
+  static const CURLcode curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (curl_ready != CURLE_OK) {
+    log_gate_error(curl_easy_strerror(curl_ready));
+    return nullptr;
+  }
+
+  auto jar = std::make_shared<SharedJar>();
+  jar->jar = load_jar(options.cookie_file);
+  auto state = std::make_shared<GateState>(GateState{
+      .origin = "http://127.0.0.1:" + std::to_string(listener->port),
+      .api_base = std::move(options.api_base),
+      .secret = std::move(*secret),
+      .web_url = std::string(web_url),
+      .cookie_file = std::move(options.cookie_file),
+      .jar = std::move(jar),
+      .ui_dir = ui_dir,
+  });
+  try {
+    std::thread(run_accept_loop, std::move(listener->socket), *state).detach();
+  } catch (const std::system_error& error) {
+    log_gate_error(error.what());
+    return nullptr;
+  }
+  return state;
+}
+
+}  // namespace pelmor::gateway
