@@ -7,11 +7,13 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "gateway/gate.h"
 #include "shell/shell.h"
 
 namespace pelmor::app {
@@ -81,7 +83,7 @@ struct App {
   std::string web_url;   // resolve_web_url
   std::string base_url;  // the gate origin in local mode, else the web URL
   std::string api_base;  // api_base_url
-  std::optional<std::string> gate_origin;  // set in local mode
+  std::shared_ptr<gateway::GateState> gate;  // set in local mode
 };
 
 }  // namespace pelmor::app

@@ -57,7 +57,7 @@ void navigate_app_to_path(App& app, std::string_view text) {
       return;
     }
   }
-  const std::string base = app.gate_origin ? *app.gate_origin : resolve_web_url();
+  const std::string base = app.gate ? app.gate->origin : resolve_web_url();
   const std::string target = std::string(service::strip_trailing_slashes(base)) + *path;
   if (parse_url(target)) app.shell.navigate_view(app_view, target);
 }

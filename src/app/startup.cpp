@@ -10,6 +10,7 @@
 #include "app/splash.h"
 #include "app/startup_config.h"
 #include "app/windows.h"
+#include "gateway/gate.h"
 #include "service/urls.h"
 
 namespace pelmor::app {
@@ -18,15 +19,18 @@ namespace {
 // The logical size every view starts with; layout_views fits them to the window afterwards.
 constexpr double initial_width = 1280, initial_height = 800;
 
-// Chooses where the app view loads from. Remote mode loads the web application from the web
-// URL; local mode (the interface files served by the program itself) needs the gate.
+// Chooses where the app view loads from, once per run: local mode when the interface files
+// lie beside the program and the gate runs, else remote mode from the web URL.
 void choose_mode(App& app) {
+  app.base_url = app.web_url;
   const auto resources = resource_folder();
   if (!resources || !has_spa(*resources / "ui")) {
     std::fputs("pelmor ui: no SPA at $RESOURCE/ui (release) or ui/dist (debug bundled)\n",
                stderr);
+    return;
   }
-  app.base_url = app.web_url;
+  app.gate = gateway::start_gate(*resources / "ui", app.web_url);
+  if (app.gate) app.base_url = app.gate->origin;
 }
 
 shell::ViewSpec app_view_spec(App& app, std::string url) {
@@ -35,7 +39,8 @@ shell::ViewSpec app_view_spec(App& app, std::string url) {
   spec.url = std::move(url);
   // The sign-in listener's port goes here once sign-in exists; until then it is 0.
   spec.user_agent = app_user_agent(0);
-  spec.init_script = compose_init_script(bridge_script(), "", app.web_url);
+  spec.init_script = compose_init_script(
+      bridge_script(), app.gate ? gateway::gate_script(app.gate->secret) : "", app.web_url);
   spec.on_navigation = [&app](const std::string& target) {
     return app_navigation_policy(app, target);
   };

@@ -14,6 +14,7 @@
 #include "gateway/connection_threads.h"
 #include "service/urls.h"
 #include "util/files.h"
+#include "util/random.h"
 
 namespace pelmor::gateway {
 namespace {
@@ -52,14 +53,7 @@ std::expected<std::string, std::string> make_secret(RandomSource random_source) 
   if (auto filled = random_source(bytes, sizeof bytes); !filled) {
     return std::unexpected(std::move(filled.error()));
   }
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string secret;
-  secret.reserve(2 * secret_size);
-  for (const unsigned char byte : bytes) {
-    secret += digits[byte >> 4];
-    secret += digits[byte & 0x0f];
-  }
-  return secret;
+  return util::to_hex(bytes, sizeof bytes);
 }
 
 void run_accept_loop(Socket listener, GateState state) {
@@ -84,22 +78,9 @@ void run_accept_loop(Socket listener, GateState state) {
 
 }  // namespace
 
-std::expected<void, std::string> system_random_bytes(unsigned char* bytes, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::getrandom(bytes, size, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_text("system random source"));
-    }
-    bytes += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 GateOptions default_gate_options() {
   const auto folder = util::app_data_folder().value_or(".");
-  return {folder / "session-cookies.json", service::api_base_url(), system_random_bytes};
+  return {folder / "session-cookies.json", service::api_base_url(), util::random_bytes};
 }
 
 std::shared_ptr<GateState> start_gate(const std::filesystem::path& ui_dir,

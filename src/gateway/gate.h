@@ -11,6 +11,7 @@
 
 #include "gateway/connection.h"
 #include "gateway/cookie_jar.h"
+#include "util/random.h"
 
 namespace pelmor::gateway {
 
@@ -29,13 +30,11 @@ struct GateState {
 // Fills a buffer with bytes from the system's random source, or says why it cannot.
 using RandomSource = std::expected<void, std::string> (*)(unsigned char* bytes, std::size_t size);
 
-std::expected<void, std::string> system_random_bytes(unsigned char* bytes, std::size_t size);
-
 // Where a gate keeps its cookies, which service it calls and where its secret comes from.
 struct GateOptions {
   std::filesystem::path cookie_file;
   std::string api_base;
-  RandomSource random_source = system_random_bytes;
+  RandomSource random_source = util::random_bytes;
 };
 
 // The options of the real program: the cookie file in the application data folder (or the

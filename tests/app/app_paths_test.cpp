@@ -87,7 +87,10 @@ TEST(NavigateAppToPath, LoadsTheSanitisedPathBelowTheBase) {
     SCOPED_TRACE(c.path);
     test::ScopedEnv env("PELMOR_WEB_URL", c.web_url_env);
     AppHarness h;
-    h.app.gate_origin = c.gate_origin;
+    if (c.gate_origin) {
+      h.app.gate = std::make_shared<gateway::GateState>();
+      h.app.gate->origin = *c.gate_origin;
+    }
     if (c.current) {
       h.shell.views["app"] = {};
       h.shell.views["app"].url = *c.current;

@@ -174,11 +174,26 @@ class DesktopTestCase(unittest.TestCase):
     def data_folder(self):
         return Path(self.env["XDG_DATA_HOME"]) / "com.pelmor.app"
 
-    def launch(self, *args, env=None):
+    def program_path(self, mode):
+        """The built program runs in local mode, since the build installs the interface folder
+        beside it. A link to it in a folder of its own has no resource folder: remote mode."""
+        if mode == "local":
+            return PROGRAM
+        remote = self.workdir / "remote" / "bin" / "pelmor"
+        if not remote.exists():
+            remote.parent.mkdir(parents=True)
+            try:
+                os.link(PROGRAM, remote)
+            except OSError:
+                shutil.copy2(PROGRAM, remote)
+        return remote
+
+    def launch(self, *args, env=None, mode="remote"):
         """Starts the program; stderr goes to a file that `stderr()` reads."""
         self.stderr_path = self.workdir / f"pelmor-{time.monotonic_ns()}.stderr"
         with open(self.stderr_path, "w") as log:
-            process = subprocess.Popen([str(PROGRAM), *args], env={**self.env, **(env or {})},
+            process = subprocess.Popen([str(self.program_path(mode)), *args],
+                                       env={**self.env, **(env or {})},
                                        stdout=subprocess.DEVNULL, stderr=log)
         self.addCleanup(self._stop_program, process)
         self.program = process
