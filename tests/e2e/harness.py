@@ -232,9 +232,10 @@ class DesktopTestCase(unittest.TestCase):
         if self.program:
             shutil.copy(self.stderr_path, target / "pelmor.stderr")
 
-    def wait_for_report(self, predicate, what, timeout=20.0):
+    def wait_for_report(self, predicate, what, timeout=20.0, skip=0):
+        """The first page report, after the first `skip` ones, that satisfies predicate."""
         def find():
-            return next((r for r in self.service.reports() if predicate(r)), None)
+            return next((r for r in self.service.reports()[skip:] if predicate(r)), None)
         return wait_until(find, timeout=timeout, interval=0.1, what=what)
 
 
