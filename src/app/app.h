@@ -64,6 +64,8 @@ struct Effects {
   // True when the service answers at the given API base URL.
   std::function<bool(const std::string& api_base)> probe;
   std::function<std::optional<std::filesystem::path>()> data_folder;
+  // Where the program's read-only data lies; its "ui" folder decides the mode.
+  std::function<std::optional<std::filesystem::path>()> resource_folder;
   Clock::time_point (*now)() = &Clock::now;
 
   // Real threads, the real clock, the real probe and the real data folder.

@@ -1,6 +1,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "app/startup_config.h"
 #include "app/offline.h"
 #include "util/files.h"
 
@@ -18,6 +19,7 @@ Effects Effects::real() {
   effects.spawn = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
   effects.probe = [](const std::string& api_base) { return probe_service(api_base); };
   effects.data_folder = [] { return util::app_data_folder(); };
+  effects.resource_folder = [] { return app::resource_folder(); };
   return effects;
 }
 

@@ -1,17 +1,21 @@
 #include "app/startup.h"
 
 #include <cstdio>
+#include <nlohmann/json.hpp>
 
 #include "app/bridge_script.h"
 #include "app/commands.h"
 #include "app/crash_hook.h"
 #include "app/navigation.h"
 #include "app/offline.h"
+#include "app/opened_urls.h"
 #include "app/splash.h"
 #include "app/startup_config.h"
+#include "app/url_checks.h"
 #include "app/windows.h"
 #include "gateway/gate.h"
 #include "service/urls.h"
+#include "util/text.h"
 
 namespace pelmor::app {
 namespace {
@@ -23,7 +27,7 @@ constexpr double initial_width = 1280, initial_height = 800;
 // lie beside the program and the gate runs, else remote mode from the web URL.
 void choose_mode(App& app) {
   app.base_url = app.web_url;
-  const auto resources = resource_folder();
+  const auto resources = app.effects.resource_folder();
   if (!resources || !has_spa(*resources / "ui")) {
     std::fputs("pelmor ui: no SPA at $RESOURCE/ui (release) or ui/dist (debug bundled)\n",
                stderr);
@@ -88,9 +92,15 @@ std::expected<void, std::string> setup(App& app) {
   return {};
 }
 
-void on_second_instance(App& app, const std::vector<std::string>&, const std::string&) {
-  // Deep links and sign-in tokens in the arguments are handled once sign-in exists.
+void on_second_instance(App& app, const std::vector<std::string>& args, const std::string&) {
+  // A single pelmor:// argument is a deep link: it arrives as an opened URL first.
+  if (args.size() == 2 && util::is_valid_utf8(args[1])) {
+    if (const auto url = parse_url(args[1]); url && util::iequals_ascii(url->scheme(), "pelmor")) {
+      handle_opened_urls(app, nlohmann::json::array({args[1]}).dump());
+    }
+  }
   focus_main_window(app);
+  // Sign-in tokens among the arguments are claimed once sign-in exists.
 }
 
 }  // namespace pelmor::app

@@ -52,6 +52,7 @@ class AppHarness {
   FakeShell shell;
   TempDir data;
   std::optional<std::filesystem::path> data_folder = data.path();
+  std::optional<std::filesystem::path> resource_folder;  // none: remote mode
   std::vector<Timer> timers;
   std::vector<std::function<void()>> spawned;
   bool reachable = true;
@@ -70,6 +71,7 @@ class AppHarness {
       return reachable;
     };
     e.data_folder = [this] { return data_folder; };
+    e.resource_folder = [this] { return resource_folder; };
     e.now = [] { return clock; };
     return e;
   }

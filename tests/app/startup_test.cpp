@@ -1,0 +1,109 @@
+#include "app/startup.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "app_harness.h"
+#include "support/env.h"
+#include "util/files.h"
+
+namespace pelmor::app {
+namespace {
+
+// Without a resource folder start-up takes remote mode.
+class Setup : public ::testing::Test {
+ protected:
+  test::ScopedEnv web{"PELMOR_WEB_URL", " https://web.example/ "};
+  test::ScopedEnv api{"PELMOR_API_URL", "https://api.example/_api"};
+  test::AppHarness h;
+
+  std::ptrdiff_t position(const std::string& call) {
+    const auto it = std::find(h.shell.calls.begin(), h.shell.calls.end(), call);
+    EXPECT_NE(it, h.shell.calls.end()) << call;
+    return it - h.shell.calls.begin();
+  }
+};
+
+TEST_F(Setup, OpensTheWindowWithTheAppViewUnderTheSplashAndShowsItLast) {
+  ASSERT_TRUE(setup(h.app));
+  EXPECT_EQ(h.app.web_url, "https://web.example/");
+  EXPECT_EQ(h.app.base_url, "https://web.example/");
+  EXPECT_EQ(h.app.api_base, "https://api.example/_api");
+  EXPECT_EQ(h.app.gate, nullptr);
+
+  EXPECT_LT(position("create_window"), position("add_view app"));
+  EXPECT_LT(position("add_view app"), position("add_view splash"));
+  EXPECT_LT(position("add_view splash"), position("focus_view splash"));
+  EXPECT_LT(position("focus_view splash"), position("show_window"));
+
+  const auto& app_view = h.shell.views.at("app").spec;
+  EXPECT_EQ(app_view.url, "https://web.example/dashboard");
+  EXPECT_TRUE(app_view.user_agent.ends_with("PelmorDesktop/0.0.15 (loopback 0; linux)"));
+  EXPECT_TRUE(app_view.init_script.ends_with(
+      "window.__PELMOR_DESKTOP__&&(window.__PELMOR_DESKTOP__.webOrigin="
+      "\"https://web.example/\");"));
+  // Remote mode carries no gate script.
+  EXPECT_EQ(app_view.init_script.find("pelmor_gate"), std::string::npos);
+  EXPECT_EQ(h.shell.views.at("splash").spec.url, shell::packaged_page_url("splash.html"));
+
+  // The app view's handlers are the navigation rules: an internal address is denied and
+  // another origin goes to the opener.
+  EXPECT_EQ(app_view.on_navigation("pelmor://splash/ready"), shell::Navigation::deny);
+  EXPECT_TRUE(h.app.state.splash_ready_seen);
+  app_view.on_new_window("https://elsewhere.example/");
+  EXPECT_EQ(h.shell.opened, std::vector<std::string>{"https://elsewhere.example/"});
+
+  // The splash fallback is armed and the monitor scheduled.
+  EXPECT_TRUE(std::any_of(h.timers.begin(), h.timers.end(), [](const auto& timer) {
+    return timer.delay == std::chrono::seconds(14);
+  }));
+}
+
+TEST_F(Setup, ServesAnInstalledInterfaceFolderFromTheGate) {
+  test::ScopedEnv home("HOME", h.data.path().string());
+  test::ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
+  h.resource_folder = h.data.path() / "share";
+  ASSERT_TRUE(util::write_file_whole(*h.resource_folder / "ui" / "index.html",
+                                     R"(<div id="root"></div><script src="/assets/a.js">)"));
+  ASSERT_TRUE(setup(h.app));
+  ASSERT_NE(h.app.gate, nullptr);
+  EXPECT_TRUE(h.app.base_url.starts_with("http://127.0.0.1:"));
+  const auto& app_view = h.shell.views.at("app").spec;
+  EXPECT_EQ(app_view.url, h.app.gate->origin + "/dashboard");
+  // The gate script sits between the bridge and the web origin, which stays the web URL.
+  EXPECT_NE(app_view.init_script.find(h.app.gate->secret), std::string::npos);
+  EXPECT_TRUE(app_view.init_script.ends_with("webOrigin=\"https://web.example/\");"));
+}
+
+TEST_F(Setup, FailsWhenTheDesktopCannotAddAView) {
+  h.shell.fail_add_view = true;
+  EXPECT_FALSE(setup(h.app));
+  EXPECT_FALSE(h.shell.window_visible);
+}
+
+TEST(SecondInstance, HandsASinglePelmorArgumentOverAsAnOpenedUrlAndBringsTheWindowBack) {
+  struct Case {
+    std::vector<std::string> args;
+    bool ready;
+  };
+  const Case cases[] = {
+      {{"pelmor", "pelmor://splash/ready"}, true},
+      {{"pelmor", "PELMOR://splash/ready"}, true},
+      {{"pelmor", "pelmor://splash/ready", "extra"}, false},
+      {{"pelmor", "https://web.example/splash/ready"}, false},
+      {{"pelmor", "pelmor://splash/ready\xff"}, false},
+      {{"pelmor"}, false},
+  };
+  for (const auto& c : cases) {
+    test::AppHarness h;
+    h.shell.window_exists = true;
+    on_second_instance(h.app, c.args, "/");
+    EXPECT_EQ(h.app.state.splash_ready_seen, c.ready) << c.args.back();
+    EXPECT_NE(std::find(h.shell.calls.begin(), h.shell.calls.end(), "focus_window"),
+              h.shell.calls.end());
+  }
+}
+
+}  // namespace
+}  // namespace pelmor::app
