@@ -148,6 +148,13 @@ class InspectedView:
                 raise ConnectionError(f"{method} failed: {inner['error']}")
             return inner["result"]
 
+    def run(self, expression, timeout=20.0):
+        """Runs an expression and returns once it ran, without waiting for anything it started:
+        for script that takes the page away, after which its promises can no longer be asked."""
+        ran = self._call("Runtime.evaluate", {"expression": expression}, timeout)
+        if ran.get("wasThrown"):
+            raise ScriptError(ran["result"].get("description", "the script did not run"))
+
     def evaluate(self, expression, timeout=20.0):
         """Evaluates a JavaScript expression in the view's page and returns its value as JSON
         would carry it, after waiting for it when it is a promise. A throw or a rejection raises

@@ -291,7 +291,7 @@ class GateOriginTest(ChannelTestCase):
 
         # Calls still under way when the document goes away, one of them waiting on a dialog.
         before = len(self.loads())
-        page.evaluate(f"""(() => {{
+        page.run(f"""(() => {{
           for (let i = 0; i < 300; i++) {{
             {invoke}('runner_status');
             {invoke}('computer_name', {{ pad: 'x'.repeat(4096) }});
