@@ -8,9 +8,13 @@ endif()
 
 add_compile_options(-Wall -Wextra -Wshadow -Werror $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor>)
 
+# GTK's link flags export every symbol of the program, so WebKit's JavaScriptCore, built without
+# run-time type information, binds to the program's instrumented copies of libstdc++ templates
+# (std::shared_ptr's release) and the vptr check then aborts on JavaScriptCore's own objects.
+# That check cannot tell such objects from broken ones, so it is left out.
 if(PELMOR_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
-                      -fno-omit-frame-pointer)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr
+                      -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
 

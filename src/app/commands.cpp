@@ -151,7 +151,9 @@ bool has_type(const json& value, ArgType type) {
 }
 
 std::string type_problem(const Arg& arg) {
-  const std::string name = "`" + std::string(arg.name) + "`";
+  // Built by appending: g++ 12's optimiser warns falsely (-Wrestrict) about "`" + std::string.
+  std::string name = "`";
+  name.append(arg.name).append("`");
   switch (arg.type) {
     case ArgType::text: return name + " must be text";
     case ArgType::text_or_null: return name + " must be text or null";

@@ -44,6 +44,25 @@ def http_json(url, data=None, timeout=5):
         return json.loads(text) if text else None
 
 
+def sealed_env(workdir):
+    """The environment of a program that sees nothing of this machine's user: its home and XDG
+    folders are new ones under workdir. The display and the bus are added by the caller."""
+    home = workdir / "home"
+    home.mkdir()
+    return {
+        "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+        "HOME": str(home),
+        "XDG_DATA_HOME": str(home / ".local" / "share"),
+        "XDG_CONFIG_HOME": str(home / ".config"),
+        "XDG_CACHE_HOME": str(home / ".cache"),
+        "LANG": "C.UTF-8",
+        "NO_AT_BRIDGE": "1",
+        # GTK and WebKit keep caches for the life of the process; only the program's own
+        # leaks matter, and the unit tests check those.
+        "ASAN_OPTIONS": "detect_leaks=0",
+    }
+
+
 class XServer:
     def __init__(self, workdir):
         read_end, write_end = os.pipe()
@@ -142,20 +161,7 @@ class DesktopTestCase(unittest.TestCase):
     def setUp(self):
         self.workdir = Path(tempfile.mkdtemp(prefix="pelmor-e2e-"))
         self.addCleanup(shutil.rmtree, self.workdir, ignore_errors=True)
-        home = self.workdir / "home"
-        home.mkdir()
-        self.env = {
-            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-            "HOME": str(home),
-            "XDG_DATA_HOME": str(home / ".local" / "share"),
-            "XDG_CONFIG_HOME": str(home / ".config"),
-            "XDG_CACHE_HOME": str(home / ".cache"),
-            "LANG": "C.UTF-8",
-            "NO_AT_BRIDGE": "1",
-            # GTK and WebKit keep caches for the life of the process; only the program's own
-            # leaks matter, and the unit tests check those.
-            "ASAN_OPTIONS": "detect_leaks=0",
-        }
+        self.env = sealed_env(self.workdir)
         self.xserver = XServer(self.workdir)
         self.addCleanup(self.xserver.stop)
         self.env["DISPLAY"] = self.xserver.display

@@ -11,13 +11,18 @@
 namespace pelmor::shell::gtk {
 namespace {
 
+// Reads the whole text with its length: a NUL inside a page's string would end a C string
+// early, and "computer_name\0anything" must not be taken for "computer_name".
 std::string property_text(JSCValue* object, const char* name) {
   JSCValue* value = jsc_value_object_get_property(object, name);
   std::string text;
   if (value && jsc_value_is_string(value)) {
-    char* raw = jsc_value_to_string(value);
-    text = raw ? raw : "";
-    g_free(raw);
+    if (GBytes* bytes = jsc_value_to_string_as_bytes(value)) {
+      gsize size = 0;
+      const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+      if (data) text.assign(data, size);
+      g_bytes_unref(bytes);
+    }
   }
   if (value) g_object_unref(value);
   return text;

@@ -342,6 +342,17 @@
       return await member.apply(bridge, args);
     },
 
+    // Calls the shell's invoke channel directly, without the bridge: the way to reach a command
+    // that the bridge has no member for, or to send it arguments the bridge would never build.
+    // Without "args" the channel is called with the command name alone.
+    async invoke(action) {
+      const shell = window.__PELMOR_SHELL__;
+      const core = shell && shell.core;
+      if (!core || typeof core.invoke !== "function") throw new Error("no desktop invoke channel");
+      return "args" in action ? await core.invoke(action.command, action.args)
+                              : await core.invoke(action.command);
+    },
+
     // The web application draws its own title bar; its caption buttons use the shell's window
     // interface the way this action does.
     async window(action) {
