@@ -6,6 +6,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "shell/shell.h"
@@ -68,6 +69,10 @@ class GtkShell final : public Shell {
   void emit_window_event(WindowEvent event);
   void handle_invoke(ViewEntry& entry, JSCValue* message, WebKitScriptMessageReply* reply);
   void note_configure(int width, int height);
+  void note_window_state(bool maximized) { maximized_ = maximized; }
+  void note_button_press(const GdkEventButton& event) {
+    last_press_ = Press{event.button, event.x_root, event.y_root, event.time};
+  }
 
  private:
   WebKitWebView* find(std::string_view label);
@@ -83,6 +88,17 @@ class GtkShell final : public Shell {
   std::string invoke_key_;
   int last_width_ = 0, last_height_ = 0;
   Rgba background_{255, 255, 255, 255};
+  // The window manager maximises asynchronously; the page asks right after toggling, so the
+  // state answered is the one last asked for until the manager reports the real one.
+  bool maximized_ = false;
+  // A drag is asked for by page script after the press that began it; the manager wants that
+  // press's position and time.
+  struct Press {
+    guint button;
+    double x_root, y_root;
+    guint32 time;
+  };
+  std::optional<Press> last_press_;
 };
 
 // The page-side half of the invoke channel, given to the top frame of every view first.

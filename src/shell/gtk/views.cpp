@@ -62,6 +62,11 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
   return TRUE;
 }
 
+gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+  if (event->type == GDK_BUTTON_PRESS) static_cast<ViewEntry*>(data)->shell->note_button_press(*event);
+  return FALSE;
+}
+
 void add_script(WebKitUserContentManager* manager, const std::string& source) {
   WebKitUserScript* script = webkit_user_script_new(
       source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -107,6 +112,7 @@ std::expected<void, std::string> GtkShell::add_view(const ViewSpec& spec) {
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), entry.get());
   g_signal_connect(view, "create", G_CALLBACK(on_create), entry.get());
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), entry.get());
+  g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), entry.get());
 
   gtk_widget_set_size_request(GTK_WIDGET(view), static_cast<int>(spec.width),
                               static_cast<int>(spec.height));

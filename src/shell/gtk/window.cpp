@@ -26,6 +26,12 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
   return FALSE;
 }
 
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  static_cast<GtkShell*>(data)->note_window_state(
+      (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0);
+  return FALSE;
+}
+
 void on_scale_changed(GObject*, GParamSpec*, gpointer data) {
   static_cast<GtkShell*>(data)->emit_window_event(WindowEvent::scale_factor_changed);
 }
@@ -85,6 +91,7 @@ std::expected<void, std::string> GtkShell::create_window(const WindowSpec& spec)
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
   g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(on_scale_changed), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
   return {};
 }
 
@@ -112,19 +119,25 @@ void GtkShell::minimize_window() {
 
 void GtkShell::toggle_maximize_window() {
   if (!window_) return;
-  if (gtk_window_is_maximized(window_)) {
-    gtk_window_unmaximize(window_);
-  } else {
+  maximized_ = !maximized_;
+  if (maximized_) {
     gtk_window_maximize(window_);
+  } else {
+    gtk_window_unmaximize(window_);
   }
 }
 
-bool GtkShell::is_window_maximized() { return window_ && gtk_window_is_maximized(window_); }
+bool GtkShell::is_window_maximized() { return window_ && maximized_; }
 
 void GtkShell::start_window_drag() {
   if (!window_) return;
-  // The request comes from page script, not from a GDK event, so the drag starts where the
-  // pointer is now.
+  if (last_press_) {
+    gtk_window_begin_move_drag(window_, static_cast<gint>(last_press_->button),
+                               static_cast<gint>(last_press_->x_root),
+                               static_cast<gint>(last_press_->y_root), last_press_->time);
+    return;
+  }
+  // No press seen yet: start where the pointer is now.
   GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(window_)));
   GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
   if (!pointer) return;
