@@ -151,7 +151,11 @@ bool has_type(const json& value, ArgType type) {
 }
 
 std::string type_problem(const Arg& arg) {
-  const std::string name = "`" + std::string(arg.name) + "`";
+  // Appended piece by piece: g++ 12 at -O3 reports a false overlap (-Wrestrict) for
+  // "literal" + std::string temporaries here, which stops the optimised build.
+  std::string name = "`";
+  name += arg.name;
+  name += '`';
   switch (arg.type) {
     case ArgType::text: return name + " must be text";
     case ArgType::text_or_null: return name + " must be text or null";
