@@ -126,11 +126,15 @@ int main(int argc, char** argv) {
     return 2;
   }
   const long timeout_ms = std::strtol(argv[1], nullptr, 10);
+  if (timeout_ms <= 0) {
+    std::fprintf(stderr, "screen_probe: cannot read the time limit %s\n", argv[1]);
+    return 2;
+  }
   std::vector<Box> boxes;
   for (int i = 2; i < argc; ++i) {
     auto box = parse_box(argv[i]);
-    if (!box || timeout_ms <= 0) {
-      std::fprintf(stderr, "screen_probe: cannot read the argument %s\n", argv[i]);
+    if (!box) {
+      std::fprintf(stderr, "screen_probe: cannot read the box %s\n", argv[i]);
       return 2;
     }
     boxes.push_back(std::move(*box));
@@ -146,27 +150,32 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  const auto report = [](const Box& box, long long seen_us) {
+    std::printf("%s %lld %lld\n", box.name.c_str(), seen_us, box.missed_us);
+    std::fflush(stdout);
+  };
+  const auto look = [&screen](Box& box) {
+    const long long began = wall_us();
+    box.seen = screen.orange_pixels(box) >= box.min_pixels;
+    if (!box.seen) box.missed_us = began;
+    return box.seen;
+  };
+  // The first look tells the caller that watching has begun; whatever shows already was there
+  // before anything the caller starts next.
+  for (auto& box : boxes) look(box);
+  std::puts("ready");
+  std::fflush(stdout);
+  for (const auto& box : boxes) {
+    if (box.seen) report(box, wall_us());
+  }
+
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  bool first_round = true;
   while (!boxes.back().seen && std::chrono::steady_clock::now() < deadline) {
-    for (auto& box : boxes) {
-      if (box.seen) continue;
-      const long long began = wall_us();
-      if (screen.orange_pixels(box) >= box.min_pixels) {
-        box.seen = true;
-        std::printf("%s %lld %lld\n", box.name.c_str(), wall_us(), first_round ? 0 : box.missed_us);
-        std::fflush(stdout);
-      } else {
-        box.missed_us = began;
-      }
-    }
-    if (first_round) {
-      std::puts("ready");
-      std::fflush(stdout);
-      first_round = false;
-    }
     std::this_thread::sleep_for(poll_pause);
+    for (auto& box : boxes) {
+      if (!box.seen && look(box)) report(box, wall_us());
+    }
   }
   for (const auto& box : boxes) {
     if (!box.seen) std::printf("%s - -\n", box.name.c_str());
