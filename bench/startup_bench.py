@@ -390,8 +390,11 @@ def print_summary(launches, args, loads):
         [l.total_rss_kib for l in bare], 1 / 1024)
     row("with its WebKit processes, Pss summed", "MiB", [l.total_pss_kib for l in program],
         [l.total_pss_kib for l in bare], 1 / 1024)
-    shown = sum(1 for l in program if l.splash_on_screen is not None)
-    print(f"The splash reached the screen in {shown} of {len(program)} normal starts.")
+    shown = [l.app_on_screen - l.splash_on_screen for l in program
+             if l.splash_on_screen is not None]
+    print(f"The splash reached the screen in {len(shown)} of {len(program)} normal starts"
+          + (f", for {cell(median(shown), 0)} ms (median) before the page logo replaced it."
+             if shown else "."))
     resolution = median([l.paint_uncertainty for l in launches])
     print()
     print("Method and resolution:")
