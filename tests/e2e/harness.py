@@ -67,9 +67,11 @@ class XServer:
     def __init__(self, workdir):
         read_end, write_end = os.pipe()
         with open(workdir / "xvfb.log", "w") as log:
+            # Without -noreset the server resets whenever its last client leaves, and a client
+            # that connects during the reset is refused.
             self.process = subprocess.Popen(
                 ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1600x1000x24",
-                 "-nolisten", "tcp", "-ac"],
+                 "-nolisten", "tcp", "-ac", "-noreset"],
                 pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=log)
         os.close(write_end)
         with os.fdopen(read_end) as pipe:

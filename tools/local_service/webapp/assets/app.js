@@ -24,6 +24,8 @@
   // timer dies with it and no queued action is taken by a page that is going away.
   const POLL_AFTER_LEAVING_MS = 1000;
   const ACTIVITY_LIMIT = 40;
+  // How long the timings report waits after the load for the first contentful paint.
+  const PAINT_WAIT_MS = 1000;
 
   function desktop() {
     return window.__PELMOR_DESKTOP__ || null;
@@ -495,7 +497,44 @@
     if (navigator.userAgent.includes("PelmorDesktop/")) location.href = "pelmor://splash/ready";
   }
 
+  // Once the page has loaded it reports when its loading steps happened, as wall-clock
+  // milliseconds (the time origin plus the page's own clock). A driver outside the web view can
+  // then compare them with the moment it started the program, without any help from the program.
+
+  function firstContentfulPaint() {
+    return performance.getEntriesByName("first-contentful-paint")[0] || null;
+  }
+
+  function reportTimings() {
+    const origin = performance.timeOrigin;
+    const at = (offset) => (typeof offset === "number" && offset > 0 ? origin + offset : null);
+    const navigation = performance.getEntriesByType("navigation")[0] || {};
+    const paint = firstContentfulPaint();
+    report({
+      kind: "timings",
+      href: location.href,
+      timeOrigin: origin,
+      responseEnd: at(navigation.responseEnd),
+      domContentLoaded: at(navigation.domContentLoadedEventEnd),
+      loadEnd: at(navigation.loadEventEnd),
+      firstContentfulPaint: paint ? at(paint.startTime) : null,
+    });
+  }
+
+  // The load event's end is only written once every load handler has returned, and the first
+  // paint may come after the load; the report waits a little for it, then goes without it.
+  function afterLoad() {
+    const loadedAt = performance.now();
+    function check() {
+      if (firstContentfulPaint() || performance.now() - loadedAt > PAINT_WAIT_MS) reportTimings();
+      else setTimeout(check, 20);
+    }
+    setTimeout(check, 0);
+  }
+
   function start() {
+    if (document.readyState === "complete") afterLoad();
+    else window.addEventListener("load", afterLoad, { once: true });
     render();
     showFacts();
     PAGE_EVENTS.forEach((type) => window.addEventListener(type, onPageEvent));
