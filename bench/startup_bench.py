@@ -45,7 +45,7 @@ ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 
 import screens  # noqa: E402
-from harness import LocalService, SessionBus, XServer, wait_until  # noqa: E402
+from harness import LocalService, SessionBus, XServer, stop_process, wait_until  # noqa: E402
 
 PROGRAM, BARE, SPLASH, BARE_SPLASH = "pelmor", "bare", "splash", "bare-splash"
 KINDS = (PROGRAM, BARE, SPLASH, BARE_SPLASH)
@@ -153,13 +153,7 @@ def stop_tree(process, helpers):
     """Ends the launched process, then waits for the helpers it started (the WebKit processes
     leave on their own once their parent is gone) so that none of them runs into the next
     launch; a helper that stays is killed by its pid."""
-    if process.poll() is None:
-        process.terminate()
-        try:
-            process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
+    stop_process(process)
     deadline = time.monotonic() + 5
     while time.monotonic() < deadline and not all(is_gone(pid) for pid in helpers):
         time.sleep(0.05)

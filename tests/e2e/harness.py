@@ -34,6 +34,17 @@ def wait_until(predicate, timeout=20.0, interval=0.05, what="condition"):
         time.sleep(interval)
 
 
+def stop_process(process):
+    """Asks a child process to end, and kills it when it does not within 10 seconds."""
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
 def http_json(url, data=None, timeout=5):
     body = None if data is None else json.dumps(data).encode()
     request = urllib.request.Request(url, data=body, method="POST" if body else "GET")
@@ -203,22 +214,13 @@ class DesktopTestCase(unittest.TestCase):
             process = subprocess.Popen([str(self.program_path(mode)), *args],
                                        env={**self.env, **(env or {})},
                                        stdout=subprocess.DEVNULL, stderr=log)
-        self.addCleanup(self._stop_program, process)
+        self.addCleanup(stop_process, process)
         self.program = process
         return process
 
     def stderr(self):
         return self.stderr_path.read_text(errors="replace")
 
-    @staticmethod
-    def _stop_program(process):
-        if process.poll() is None:
-            process.terminate()
-            try:
-                process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
 
     def screenshot(self, name):
         path = self.workdir / f"{name}.png"

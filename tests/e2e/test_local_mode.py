@@ -8,7 +8,7 @@ import urllib.error
 import urllib.parse
 import urllib.request
 
-from harness import DesktopTestCase, wait_until
+from harness import DesktopTestCase, stop_process, wait_until
 
 
 class LocalModeTest(DesktopTestCase):
@@ -67,7 +67,7 @@ class LocalModeTest(DesktopTestCase):
     def test_a_restart_keeps_the_session_and_sign_out_ends_it(self):
         self.start_local()
         self.act({"type": "fetch", "path": "/_api/session/login", "method": "POST"})
-        self._stop_program(self.program)
+        stop_process(self.program)
 
         self.start_local()
         session = self.act({"type": "fetch", "path": "/_api/session"})
