@@ -45,7 +45,8 @@ ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 
 import screens  # noqa: E402
-from harness import LocalService, SessionBus, XServer, stop_process, wait_until  # noqa: E402
+from harness import (LocalService, SessionBus, XServer, sealed_env, stop_process,  # noqa: E402
+                     wait_until)
 
 PROGRAM, BARE, SPLASH, BARE_SPLASH = "pelmor", "bare", "splash", "bare-splash"
 KINDS = (PROGRAM, BARE, SPLASH, BARE_SPLASH)
@@ -187,6 +188,14 @@ class Bench:
         self.workdir = workdir
         build = Path(args.build).resolve()
         self.program = build / "bin" / "pelmor"
+        # A link in a folder without the interface files runs in remote mode, so a web URL that
+        # never answers keeps the splash up (in local mode the gate would serve the page).
+        self.remote_program = self.workdir / "remote" / "bin" / "pelmor"
+        self.remote_program.parent.mkdir(parents=True)
+        try:
+            os.link(self.program, self.remote_program)
+        except OSError:
+            shutil.copy2(self.program, self.remote_program)
         self.bare = build / "bench" / "bare_webview"
         self.probe = build / "bench" / "screen_probe"
         for path in (self.program, self.bare, self.probe):
@@ -205,18 +214,14 @@ class Bench:
         self.service.stop()
         self.xserver.stop()
 
-    def fresh_env(self, home, web_url):
-        runtime = home / "runtime"
-        runtime.mkdir(parents=True, mode=0o700)
+    def fresh_env(self, folder, web_url):
+        env = sealed_env(folder)
+        runtime = Path(env["HOME"]) / "runtime"
+        runtime.mkdir(mode=0o700)
+        env.pop("ASAN_OPTIONS")
         return {
-            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-            "HOME": str(home),
-            "XDG_DATA_HOME": str(home / ".local" / "share"),
-            "XDG_CONFIG_HOME": str(home / ".config"),
-            "XDG_CACHE_HOME": str(home / ".cache"),
+            **env,
             "XDG_RUNTIME_DIR": str(runtime),
-            "LANG": "C.UTF-8",
-            "NO_AT_BRIDGE": "1",
             "DISPLAY": self.xserver.display,
             "PELMOR_WEB_URL": web_url,
             "PELMOR_API_URL": self.service.url + "/_api",
@@ -225,9 +230,10 @@ class Bench:
 
     def launch(self, kind):
         self.launches += 1
-        home = self.workdir / f"home-{self.launches}"
+        folder = self.workdir / f"launch-{self.launches}"
+        folder.mkdir()
         silent = SilentOrigin() if kind == SPLASH else None
-        env = self.fresh_env(home, silent.url if silent else self.service.url)
+        env = self.fresh_env(folder, silent.url if silent else self.service.url)
         bus = SessionBus(env)
         env["DBUS_SESSION_BUS_ADDRESS"] = bus.address
         try:
@@ -236,7 +242,7 @@ class Bench:
             bus.stop()
             if silent:
                 silent.close()
-            shutil.rmtree(home, ignore_errors=True)
+            shutil.rmtree(folder, ignore_errors=True)
 
     def measure(self, kind, env):
         # The probe stops once its last box appears; in a normal start the splash is
@@ -245,7 +251,7 @@ class Bench:
                  BARE_SPLASH: [SPLASH_MARK]}[kind]
         command = {PROGRAM: [str(self.program)],
                    BARE: [str(self.bare), self.service.url + "/dashboard"],
-                   SPLASH: [str(self.program)],
+                   SPLASH: [str(self.remote_program)],
                    BARE_SPLASH: [str(self.bare), SPLASH_PAGE.as_uri()]}[kind]
         reports_before = len(self.service.reports())
         probe = subprocess.Popen([str(self.probe), str(PROBE_TIMEOUT_MS), *boxes],
