@@ -86,6 +86,18 @@ class WindowTest(DesktopTestCase):
         self.assertEqual(marker.stat().st_mtime_ns, first, "the hint is written only once")
 
 
+class FatalStartTest(DesktopTestCase):
+    def test_a_start_without_a_display_is_recorded_in_the_crash_log(self):
+        del self.env["DISPLAY"]
+        process = self.launch()
+        self.assertNotEqual(process.wait(timeout=30), 0)
+        self.assertIn("pelmor panic: panicked at ", self.stderr())
+        self.assertIn("error while running Pelmor: cannot open the display", self.stderr())
+        crash_log = (self.workdir / "home" / ".pelmor" / "crash.log").read_text()
+        self.assertTrue(crash_log.startswith("panicked at "), crash_log)
+        self.assertIn("error while running Pelmor: cannot open the display", crash_log)
+
+
 class PackagedPagesTest(DesktopTestCase):
     def test_splash_page_shows_the_mark_and_a_line_on_the_dark_background(self):
         # A web URL where nothing answers keeps the splash up until its fallback.

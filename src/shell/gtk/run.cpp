@@ -42,6 +42,8 @@ int on_command_line(GApplication* application, GApplicationCommandLine* command_
 }  // namespace
 
 std::expected<int, std::string> run(int argc, char** argv, RunCallbacks callbacks) {
+  // Without this check GTK ends the process itself when there is no display, past the crash log.
+  if (!gtk_init_check(&argc, &argv)) return std::unexpected("cannot open the display");
   RunState state{std::move(callbacks), nullptr, std::nullopt};
   GtkApplication* application = gtk_application_new(std::string(service::app_identifier).c_str(),
                                                     G_APPLICATION_HANDLES_COMMAND_LINE);
