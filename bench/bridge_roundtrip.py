@@ -35,7 +35,7 @@ ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 
 from harness import PROGRAM, LocalService, SessionBus, XServer, sealed_env, wait_until  # noqa: E402
-from inspector import Inspector, free_port  # noqa: E402
+from remote_debug import Inspector, free_port  # noqa: E402
 
 BATCHES = 20
 PER_BATCH = 50

@@ -75,22 +75,22 @@ void go_offline(App& app) {
   if (app.state.offline_shown.exchange(true)) return;
   app.shell.hide_view(app_view);
   if (!app.shell.has_view(offline_view) && app.shell.has_window()) {
-    shell::ViewSpec spec;
-    spec.label = std::string(offline_view);
-    spec.url = shell::packaged_page_url("offline.html");
-    spec.on_navigation = [&app](const std::string& target) {
+    shell::ViewSpec options;
+    options.label = std::string(offline_view);
+    options.url = shell::packaged_page_url("offline.html");
+    options.on_navigation = [&app](const std::string& target) {
       return offline_navigation_policy(app, target);
     };
     double scale = app.shell.window_scale_factor().value_or(1.0);
     if (scale <= 0) scale = 1.0;
     if (const auto size = app.shell.window_inner_size()) {
-      spec.width = size->width / scale;
-      spec.height = size->height / scale;
+      options.width = size->width / scale;
+      options.height = size->height / scale;
     } else {
-      spec.width = 1280;
-      spec.height = 800;
+      options.width = 1280;
+      options.height = 800;
     }
-    static_cast<void>(app.shell.add_view(spec));
+    static_cast<void>(app.shell.add_view(options));
   }
   app.shell.show_view(offline_view);
   app.shell.focus_view(offline_view);

@@ -29,8 +29,7 @@ void choose_mode(App& app) {
   app.base_url = app.web_url;
   const auto resources = app.effects.resource_folder();
   if (!resources || !has_spa(*resources / "ui")) {
-    std::fputs("pelmor ui: no SPA at $RESOURCE/ui (release) or ui/dist (debug bundled)\n",
-               stderr);
+    std::fputs("pelmor ui: no SPA at $RESOURCE/ui (release) or ui/dist (debug bundled)\n", stderr);
     return;
   }
   app.gate = gateway::start_gate(*resources / "ui", app.web_url);
@@ -38,29 +37,29 @@ void choose_mode(App& app) {
 }
 
 shell::ViewSpec app_view_spec(App& app, std::string url) {
-  shell::ViewSpec spec;
-  spec.label = std::string(app_view);
-  spec.url = std::move(url);
+  shell::ViewSpec options;
+  options.label = std::string(app_view);
+  options.url = std::move(url);
   // The sign-in listener's port goes here once sign-in exists; until then it is 0.
-  spec.user_agent = app_user_agent(0);
-  spec.init_script = compose_init_script(
+  options.user_agent = app_user_agent(0);
+  options.init_script = compose_init_script(
       bridge_script(), app.gate ? gateway::gate_script(app.gate->secret) : "", app.web_url);
-  spec.on_navigation = [&app](const std::string& target) {
+  options.on_navigation = [&app](const std::string& target) {
     return app_navigation_policy(app, target);
   };
-  spec.on_new_window = [&app](const std::string& target) { new_window_policy(app, target); };
-  spec.width = initial_width;
-  spec.height = initial_height;
-  return spec;
+  options.on_new_window = [&app](const std::string& target) { new_window_policy(app, target); };
+  options.width = initial_width;
+  options.height = initial_height;
+  return options;
 }
 
 shell::ViewSpec splash_view_spec() {
-  shell::ViewSpec spec;
-  spec.label = std::string(splash_view);
-  spec.url = shell::packaged_page_url("splash.html");
-  spec.width = initial_width;
-  spec.height = initial_height;
-  return spec;
+  shell::ViewSpec options;
+  options.label = std::string(splash_view);
+  options.url = shell::packaged_page_url("splash.html");
+  options.width = initial_width;
+  options.height = initial_height;
+  return options;
 }
 
 }  // namespace

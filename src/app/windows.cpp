@@ -29,17 +29,17 @@ void show_close_hint(App& app) {
 }  // namespace
 
 shell::WindowSpec main_window_spec() {
-  shell::WindowSpec spec;
-  spec.title = std::string(service::product_name);
-  spec.width = 1280;
-  spec.height = 800;
-  spec.min_width = 800;
-  spec.min_height = 560;
-  spec.background = {7, 7, 8, 255};
+  shell::WindowSpec options;
+  options.title = std::string(service::product_name);
+  options.width = 1280;
+  options.height = 800;
+  options.min_width = 800;
+  options.min_height = 560;
+  options.background = {7, 7, 8, 255};
   // The pages draw their own title bar and caption buttons.
-  spec.decorated = false;
-  spec.resizable = true;
-  return spec;
+  options.decorated = false;
+  options.resizable = true;
+  return options;
 }
 
 void layout_views(App& app) {

@@ -72,7 +72,7 @@ class Shell {
   virtual void post(std::function<void()> task) = 0;
 
   // Window `main`.
-  virtual std::expected<void, std::string> create_window(const WindowSpec& spec) = 0;
+  virtual std::expected<void, std::string> create_window(const WindowSpec& options) = 0;
   virtual bool has_window() = 0;
   virtual std::expected<void, std::string> show_window() = 0;
   virtual void hide_window() = 0;
@@ -89,7 +89,7 @@ class Shell {
   virtual void on_window_event(std::function<void(WindowEvent)> handler) = 0;
 
   // Views of window `main`, looked up by label. Operations on a missing view do nothing.
-  virtual std::expected<void, std::string> add_view(const ViewSpec& spec) = 0;
+  virtual std::expected<void, std::string> add_view(const ViewSpec& options) = 0;
   virtual bool has_view(std::string_view label) = 0;
   virtual void eval_script(std::string_view label, std::string_view script) = 0;
   virtual void navigate_view(std::string_view label, std::string_view url) = 0;

@@ -131,7 +131,7 @@ TEST_F(OfflineTest, EachDirectionActsOnceAndTheOfflineViewIsKept) {
   go_offline(h.app);
   EXPECT_EQ(h.shell.calls, (std::vector<std::string>{"hide_view app", "add_view offline",
                                                      "show_view offline", "focus_view offline"}));
-  EXPECT_EQ(h.shell.views["offline"].spec.url, shell::packaged_page_url("offline.html"));
+  EXPECT_EQ(h.shell.views["offline"].options.url, shell::packaged_page_url("offline.html"));
 
   h.shell.calls.clear();
   go_online(h.app);
@@ -185,7 +185,7 @@ TEST_F(OfflineTest, NoOfflineViewWithoutAWindowOrWhenCreationFails) {
 
 TEST_F(OfflineTest, RetryFromTheOfflinePageProbesOffTheMainThread) {
   go_offline(h.app);
-  const auto policy = h.shell.views["offline"].spec.on_navigation;
+  const auto policy = h.shell.views["offline"].options.on_navigation;
   ASSERT_TRUE(policy);
   EXPECT_EQ(policy("https://anywhere.example/"), shell::Navigation::allow);
   EXPECT_TRUE(h.spawned.empty());

@@ -37,7 +37,7 @@ TEST_F(Setup, OpensTheWindowWithTheAppViewUnderTheSplashAndShowsItLast) {
   EXPECT_LT(position("add_view splash"), position("focus_view splash"));
   EXPECT_LT(position("focus_view splash"), position("show_window"));
 
-  const auto& app_view = h.shell.views.at("app").spec;
+  const auto& app_view = h.shell.views.at("app").options;
   EXPECT_EQ(app_view.url, "https://web.example/dashboard");
   EXPECT_TRUE(app_view.user_agent.ends_with("PelmorDesktop/0.0.15 (loopback 0; linux)"));
   EXPECT_TRUE(app_view.init_script.ends_with(
@@ -45,7 +45,7 @@ TEST_F(Setup, OpensTheWindowWithTheAppViewUnderTheSplashAndShowsItLast) {
       "\"https://web.example/\");"));
   // Remote mode carries no gate script.
   EXPECT_EQ(app_view.init_script.find("pelmor_gate"), std::string::npos);
-  EXPECT_EQ(h.shell.views.at("splash").spec.url, shell::packaged_page_url("splash.html"));
+  EXPECT_EQ(h.shell.views.at("splash").options.url, shell::packaged_page_url("splash.html"));
 
   // The app view's handlers are the navigation rules: an internal address is denied and
   // another origin goes to the opener.
@@ -69,7 +69,7 @@ TEST_F(Setup, ServesAnInstalledInterfaceFolderFromTheGate) {
   ASSERT_TRUE(setup(h.app));
   ASSERT_NE(h.app.gate, nullptr);
   EXPECT_TRUE(h.app.base_url.starts_with("http://127.0.0.1:"));
-  const auto& app_view = h.shell.views.at("app").spec;
+  const auto& app_view = h.shell.views.at("app").options;
   EXPECT_EQ(app_view.url, h.app.gate->origin + "/dashboard");
   // The gate script sits between the bridge and the web origin, which stays the web URL.
   EXPECT_NE(app_view.init_script.find(h.app.gate->secret), std::string::npos);

@@ -1,7 +1,7 @@
 """The desktop bridge and the invoke channel in the real program's web views.
 
 The demo page's actions drive the bridge the way the web application does; WebKit's remote
-inspector runs the few checks that need script the page does not have (see inspector.py). What
+inspector runs the few checks that need script the page does not have (see remote_debug.py). What
 the native side did is read from its answers, the page's reports and the recording opener.
 """
 
@@ -13,7 +13,7 @@ import unittest
 
 import screens
 from harness import DesktopTestCase, wait_until
-from inspector import Inspector, ScriptError, free_port
+from remote_debug import Inspector, ScriptError, free_port
 
 REFUSED = "This page can't use the desktop."
 PICKER_TITLE = "Choose a project folder"

@@ -15,7 +15,7 @@ namespace pelmor::test {
 class FakeShell : public shell::Shell {
  public:
   struct View {
-    shell::ViewSpec spec;
+    shell::ViewSpec options;
     std::string url;
     bool visible = true;
     double width = 0, height = 0;
@@ -98,10 +98,10 @@ class FakeShell : public shell::Shell {
     window_handler = std::move(handler);
   }
 
-  std::expected<void, std::string> add_view(const shell::ViewSpec& spec) override {
-    calls.push_back("add_view " + spec.label);
+  std::expected<void, std::string> add_view(const shell::ViewSpec& options) override {
+    calls.push_back("add_view " + options.label);
     if (fail_add_view) return std::unexpected("add_view failed");
-    views[spec.label] = View{spec, spec.url, true, spec.width, spec.height};
+    views[options.label] = View{options, options.url, true, options.width, options.height};
     return {};
   }
   bool has_view(std::string_view label) override { return views.contains(label); }

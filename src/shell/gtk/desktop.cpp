@@ -55,9 +55,9 @@ void GtkShell::show_notification(std::string_view title, std::string_view body) 
 
 void GtkShell::pick_folder(std::string_view title,
                            std::function<void(std::optional<std::string>)> done) {
-  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-      std::string(title).c_str(), window_, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Choose",
-      "_Cancel");
+  GtkFileChooserNative* dialog =
+      gtk_file_chooser_native_new(std::string(title).c_str(), window_,
+                                  GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Choose", "_Cancel");
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), window_ != nullptr);
   auto* pick = new FolderPick{dialog, std::move(done)};
   g_signal_connect(dialog, "response", G_CALLBACK(on_folder_response), pick);

@@ -21,7 +21,7 @@ struct ViewEntry {
   GtkShell* shell = nullptr;
   std::string label;
   WebKitWebView* view = nullptr;
-  ViewSpec spec;
+  ViewSpec options;
 };
 
 class GtkShell final : public Shell {
@@ -31,7 +31,7 @@ class GtkShell final : public Shell {
 
   void post(std::function<void()> task) override;
 
-  std::expected<void, std::string> create_window(const WindowSpec& spec) override;
+  std::expected<void, std::string> create_window(const WindowSpec& options) override;
   bool has_window() override { return window_ != nullptr; }
   std::expected<void, std::string> show_window() override;
   void hide_window() override;
@@ -46,7 +46,7 @@ class GtkShell final : public Shell {
   std::optional<bool> is_window_visible() override;
   void on_window_event(std::function<void(WindowEvent)> handler) override;
 
-  std::expected<void, std::string> add_view(const ViewSpec& spec) override;
+  std::expected<void, std::string> add_view(const ViewSpec& options) override;
   bool has_view(std::string_view label) override;
   void eval_script(std::string_view label, std::string_view script) override;
   void navigate_view(std::string_view label, std::string_view url) override;

@@ -28,8 +28,7 @@ void on_packaged_request(WebKitURISchemeRequest* request, gpointer) {
     return;
   }
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  webkit_uri_scheme_request_finish(request, stream,
-                                   static_cast<gint64>(g_bytes_get_size(bytes)),
+  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(g_bytes_get_size(bytes)),
                                    content_type(path));
   g_object_unref(stream);
   g_bytes_unref(bytes);

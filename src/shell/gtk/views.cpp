@@ -21,18 +21,18 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     // No window is ever created; the program only learns which address was asked for.
     auto* action = webkit_navigation_policy_decision_get_navigation_action(
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    if (entry->spec.on_new_window) entry->spec.on_new_window(request_uri(action));
+    if (entry->options.on_new_window) entry->options.on_new_window(request_uri(action));
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || !entry->spec.on_navigation) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || !entry->options.on_navigation) {
     return FALSE;
   }
   auto* action = webkit_navigation_policy_decision_get_navigation_action(
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   // The handler may close views or run other shell requests; keep what it needs alive.
   const std::string uri = request_uri(action);
-  auto handler = entry->spec.on_navigation;
+  auto handler = entry->options.on_navigation;
   if (handler(uri) == Navigation::allow) {
     webkit_policy_decision_use(decision);
   } else {
@@ -43,14 +43,14 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
   auto* entry = static_cast<ViewEntry*>(data);
-  if (entry->spec.on_new_window) entry->spec.on_new_window(request_uri(action));
+  if (entry->options.on_new_window) entry->options.on_new_window(request_uri(action));
   return nullptr;
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* entry = static_cast<ViewEntry*>(data);
-  if (event == WEBKIT_LOAD_FINISHED && entry->spec.on_load_finished) {
-    auto handler = entry->spec.on_load_finished;
+  if (event == WEBKIT_LOAD_FINISHED && entry->options.on_load_finished) {
+    auto handler = entry->options.on_load_finished;
     handler();
   }
 }
@@ -63,45 +63,48 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
 }
 
 gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
-  if (event->type == GDK_BUTTON_PRESS) static_cast<ViewEntry*>(data)->shell->note_button_press(*event);
+  if (event->type == GDK_BUTTON_PRESS)
+    static_cast<ViewEntry*>(data)->shell->note_button_press(*event);
   return FALSE;
 }
 
 void add_script(WebKitUserContentManager* manager, const std::string& source) {
-  WebKitUserScript* script = webkit_user_script_new(
-      source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(manager, script);
   webkit_user_script_unref(script);
 }
 
 }  // namespace
 
-std::expected<void, std::string> GtkShell::add_view(const ViewSpec& spec) {
+std::expected<void, std::string> GtkShell::add_view(const ViewSpec& options) {
   if (!window_) return std::unexpected("window main does not exist");
-  if (views_.contains(spec.label)) return std::unexpected("view " + spec.label + " exists already");
+  if (views_.contains(options.label))
+    return std::unexpected("view " + options.label + " exists already");
 
   auto entry = std::make_unique<ViewEntry>();
   entry->shell = this;
-  entry->label = spec.label;
-  entry->spec = spec;
+  entry->label = options.label;
+  entry->options = options;
 
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
   add_script(manager, shell_page_script(invoke_key_));
-  if (!spec.init_script.empty()) add_script(manager, spec.init_script);
+  if (!options.init_script.empty()) add_script(manager, options.init_script);
   g_signal_connect(manager, "script-message-with-reply-received::pelmor",
                    G_CALLBACK(on_script_message), entry.get());
   webkit_user_content_manager_register_script_message_handler_with_reply(
       manager, invoke_handler_name, nullptr);
 
   WebKitSettings* settings = webkit_settings_new();
-  if (!spec.user_agent.empty()) webkit_settings_set_user_agent(settings, spec.user_agent.c_str());
+  if (!options.user_agent.empty())
+    webkit_settings_set_user_agent(settings, options.user_agent.c_str());
   webkit_settings_set_enable_webgl(settings, TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
 
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
-                                            "user-content-manager", manager, "settings",
-                                            settings, nullptr));
+  auto* view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
+                                   "user-content-manager", manager, "settings", settings, nullptr));
   g_object_unref(settings);
   g_object_unref(manager);
   entry->view = view;
@@ -114,13 +117,13 @@ std::expected<void, std::string> GtkShell::add_view(const ViewSpec& spec) {
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), entry.get());
   g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), entry.get());
 
-  gtk_widget_set_size_request(GTK_WIDGET(view), static_cast<int>(spec.width),
-                              static_cast<int>(spec.height));
-  gtk_layout_put(GTK_LAYOUT(layout_), GTK_WIDGET(view), static_cast<int>(spec.x),
-                 static_cast<int>(spec.y));
+  gtk_widget_set_size_request(GTK_WIDGET(view), static_cast<int>(options.width),
+                              static_cast<int>(options.height));
+  gtk_layout_put(GTK_LAYOUT(layout_), GTK_WIDGET(view), static_cast<int>(options.x),
+                 static_cast<int>(options.y));
   gtk_widget_show(GTK_WIDGET(view));
-  webkit_web_view_load_uri(view, spec.url.c_str());
-  views_.emplace(spec.label, std::move(entry));
+  webkit_web_view_load_uri(view, options.url.c_str());
+  views_.emplace(options.label, std::move(entry));
   return {};
 }
 

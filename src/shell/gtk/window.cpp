@@ -55,30 +55,30 @@ void GtkShell::post(std::function<void()> task) {
                   delete_posted);
 }
 
-std::expected<void, std::string> GtkShell::create_window(const WindowSpec& spec) {
+std::expected<void, std::string> GtkShell::create_window(const WindowSpec& options) {
   if (window_) return std::unexpected("window main exists already");
   window_ = GTK_WINDOW(gtk_application_window_new(application_));
-  gtk_window_set_title(window_, spec.title.c_str());
-  gtk_window_set_default_size(window_, spec.width, spec.height);
+  gtk_window_set_title(window_, options.title.c_str());
+  gtk_window_set_default_size(window_, options.width, options.height);
   GdkGeometry hints{};
-  hints.min_width = spec.min_width;
-  hints.min_height = spec.min_height;
+  hints.min_width = options.min_width;
+  hints.min_height = options.min_height;
   gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
-  gtk_window_set_decorated(window_, spec.decorated);
-  gtk_window_set_resizable(window_, spec.resizable);
+  gtk_window_set_decorated(window_, options.decorated);
+  gtk_window_set_resizable(window_, options.resizable);
 
   // The window's own colour shows before the first page paints, so it must match the pages.
-  const std::string css = "window, layout { background-color: rgba(" + std::to_string(spec.background.r) +
-                          "," + std::to_string(spec.background.g) + "," +
-                          std::to_string(spec.background.b) + "," +
-                          std::to_string(spec.background.a / 255.0) + "); }";
+  const std::string css =
+      "window, layout { background-color: rgba(" + std::to_string(options.background.r) + "," +
+      std::to_string(options.background.g) + "," + std::to_string(options.background.b) + "," +
+      std::to_string(options.background.a / 255.0) + "); }";
   GtkCssProvider* provider = gtk_css_provider_new();
   gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
   gtk_style_context_add_provider_for_screen(gtk_widget_get_screen(GTK_WIDGET(window_)),
                                             GTK_STYLE_PROVIDER(provider),
                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(provider);
-  background_ = spec.background;
+  background_ = options.background;
 
   // A layout does not ask for its children's size, so the views never stop the window from
   // shrinking; layout_views sizes them to the window instead.
