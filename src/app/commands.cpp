@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <climits>
 #include <filesystem>
@@ -16,6 +15,7 @@
 
 #include "app/notification_request.h"
 #include "app/splash.h"
+#include "app/url_checks.h"
 #include "app/windows.h"
 #include "util/text.h"
 
@@ -72,17 +72,11 @@ void reject(const Reply& reply, std::string_view sentence) {
 
 // The gate serves on 127.0.0.1 with a port the system chose; the development server of the web
 // application runs on localhost:3000. The URL is parsed, never compared by prefix, so that
-// "http://127.0.0.1:80@evil.example/" (userinfo, host evil.example) does not pass.
-// Two habits of the parser need care: it ends an IPv4 host or a port at the first character
-// that does not fit and reads the rest as the path ("http://127.0.0.1.evil.example/" gives host
-// 127.0.0.1 and path ".evil.example/"), so the path after an authority must be empty or begin
-// with "/"; and it wraps port numbers above 65535, so the port is compared as text.
+// "http://127.0.0.1:80@evil.example/" (userinfo, host evil.example) does not pass. The port is
+// compared as text: only the literal "3000" counts.
 bool is_local_origin(std::string_view url) {
-  const auto parsed = boost::urls::parse_uri(url);
+  const auto parsed = parse_url(url);
   if (!parsed || parsed->scheme() != "http" || parsed->has_userinfo()) return false;
-  if (const auto path = parsed->encoded_path(); !path.empty() && !path.starts_with('/')) {
-    return false;
-  }
   const auto host_type = parsed->host_type();
   const auto host = parsed->encoded_host();
   if (host_type == boost::urls::host_type::ipv4 && host == "127.0.0.1") return true;

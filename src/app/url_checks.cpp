@@ -57,6 +57,13 @@ std::optional<boost::urls::url_view> parse_url(std::string_view text) {
   if (parsed->has_port() && !parsed->port().empty() && !port_value(parsed->port())) {
     return std::nullopt;
   }
+  // The parser ends an IPv4 host or a port at the first character that does not fit and reads
+  // the rest as the path: "http://127.0.0.1.evil.example/" would be host 127.0.0.1. After an
+  // authority a real path is empty or begins with "/".
+  if (const auto path = parsed->encoded_path();
+      parsed->has_authority() && !path.empty() && !path.starts_with('/')) {
+    return std::nullopt;
+  }
   return *parsed;
 }
 

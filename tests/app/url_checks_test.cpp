@@ -17,6 +17,10 @@ TEST(ParseUrl, TakesAbsoluteUrlsOnly) {
   EXPECT_TRUE(parse_url("http://web.example:65535/"));
   EXPECT_FALSE(parse_url("http://web.example:65536/")) << "wraps around to port 0";
   EXPECT_FALSE(parse_url("http://web.example:99999/"));
+  // The parser would read these as host 127.0.0.1 (or port 80) followed by a path.
+  EXPECT_FALSE(parse_url("http://127.0.0.1.evil.example/"));
+  EXPECT_FALSE(parse_url("http://127.0.0.1:80.evil.example/"));
+  EXPECT_TRUE(parse_url("http://127.0.0.1"));
   EXPECT_FALSE(parse_url("/chat"));
   EXPECT_FALSE(parse_url("not a url"));
   EXPECT_FALSE(parse_url(""));
