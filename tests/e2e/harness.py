@@ -276,8 +276,10 @@ class Image:
 
 
 def is_orange(rgb):
+    """The accent #f97316 and the mark's tones; the splash background's glow stays far darker
+    (its red stays below about 180), so it never counts as the mark."""
     r, g, b = rgb
-    return r > 150 and 50 < g < 170 and b < 90
+    return r > 225 and 80 < g < 180 and b < 110
 
 
 def is_light_text(rgb):

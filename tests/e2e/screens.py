@@ -9,7 +9,7 @@ orange logo in its sidebar.
 from harness import is_light_text, is_orange
 
 WIDTH, HEIGHT = 1280, 800
-CENTRE_MARK = (WIDTH // 2 - 60, HEIGHT // 2 - 90, WIDTH // 2 + 60, HEIGHT // 2 - 10)
+CENTRE_MARK = (WIDTH // 2 - 60, HEIGHT // 2 - 150, WIDTH // 2 + 60, HEIGHT // 2 - 10)
 DEMO_LOGO = (16, 16, 50, 50)
 
 
