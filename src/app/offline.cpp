@@ -2,11 +2,11 @@
 
 #include <curl/curl.h>
 #include <memory>
-#include <mutex>
 
 #include "app/internal_urls.h"
 #include "app/url_checks.h"
 #include "app/windows.h"
+#include "service/http_client.h"
 
 namespace pelmor::app {
 namespace {
@@ -43,8 +43,7 @@ bool probe_service(const std::string& api_base, std::chrono::milliseconds time_l
   const auto url = parse_url(api_base);
   if (!url || !is_web_scheme(*url)) return false;
 
-  static std::once_flag curl_ready;
-  std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (!service::ensure_http_client()) return false;
   const std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return false;
   curl_easy_setopt(curl.get(), CURLOPT_URL, api_base.c_str());

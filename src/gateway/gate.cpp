@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <curl/curl.h>
 #include <netinet/in.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -12,6 +11,7 @@
 #include <thread>
 
 #include "gateway/connection_threads.h"
+#include "service/http_client.h"
 #include "service/urls.h"
 #include "util/files.h"
 #include "util/random.h"
@@ -106,9 +106,8 @@ std::shared_ptr<GateState> start_gate(const std::filesystem::path& ui_dir,
     return nullptr;
   }
   // Forwarding runs on many threads at once; libcurl's global set-up must happen before them.
-  static const CURLcode curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (curl_ready != CURLE_OK) {
-    log_gate_error(curl_easy_strerror(curl_ready));
+  if (auto ready = service::ensure_http_client(); !ready) {
+    log_gate_error(ready.error());
     return nullptr;
   }
 
