@@ -9,18 +9,6 @@
 
 namespace pelmor::gateway {
 
-Socket::~Socket() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
 std::expected<void, std::string> write_all(const Socket& connection, std::string_view first,
                                            std::string_view second) {
   while (!first.empty() || !second.empty()) {
@@ -30,7 +18,7 @@ std::expected<void, std::string> write_all(const Socket& connection, std::string
     message.msg_iov = parts;
     message.msg_iovlen = 2;
     // MSG_NOSIGNAL: a page that hangs up mid-answer must cost an error value, not the process.
-    const ssize_t n = ::sendmsg(connection.fd(), &message, MSG_NOSIGNAL);
+    const ssize_t n = ::sendmsg(connection.get(), &message, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return std::unexpected("write timed out");

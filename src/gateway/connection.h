@@ -4,27 +4,13 @@
 #include <expected>
 #include <string>
 #include <string_view>
-#include <utility>
+
+#include "util/unique_fd.h"
 
 namespace pelmor::gateway {
 
-// Owns one socket descriptor and closes it when dropped.
-class Socket {
- public:
-  Socket() = default;
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket();
-  Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Socket& operator=(Socket&& other) noexcept;
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-
-  int fd() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+// One socket descriptor, closed when its owner drops it.
+using Socket = util::UniqueFd;
 
 // Sends every byte of `first` and then of `second`, retrying short writes. Two parts go out in
 // one call, so a head and its body need no copy into one buffer and no second system call.

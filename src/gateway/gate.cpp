@@ -37,12 +37,12 @@ std::expected<Listener, std::string> open_listener() {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = 0;
-  if (::bind(socket.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     return std::unexpected(errno_text("bind 127.0.0.1:0"));
   }
-  if (::listen(socket.fd(), SOMAXCONN) != 0) return std::unexpected(errno_text("listen"));
+  if (::listen(socket.get(), SOMAXCONN) != 0) return std::unexpected(errno_text("listen"));
   socklen_t length = sizeof address;
-  if (::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+  if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     return std::unexpected(errno_text("local address"));
   }
   return Listener{std::move(socket), ntohs(address.sin_port)};
@@ -59,7 +59,7 @@ std::expected<std::string, std::string> make_secret(RandomSource random_source) 
 void run_accept_loop(Socket listener, GateState state) {
   const auto threads = std::make_shared<ConnectionThreads>(std::move(state));
   while (true) {
-    Socket connection(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+    Socket connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!connection) {
       // When descriptors or memory run out the pending connection stays queued and accept
       // fails at once again; a short pause keeps that from spinning a core until it clears.

@@ -32,18 +32,18 @@ struct Request {
 
 void set_socket_options(const Socket& connection) {
   const int on = 1;
-  ::setsockopt(connection.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(connection.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   const timeval read_timeout{.tv_sec = 30, .tv_usec = 0};
-  ::setsockopt(connection.fd(), SOL_SOCKET, SO_RCVTIMEO, &read_timeout, sizeof read_timeout);
+  ::setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &read_timeout, sizeof read_timeout);
   const timeval write_timeout{.tv_sec = 120, .tv_usec = 0};
-  ::setsockopt(connection.fd(), SOL_SOCKET, SO_SNDTIMEO, &write_timeout, sizeof write_timeout);
+  ::setsockopt(connection.get(), SOL_SOCKET, SO_SNDTIMEO, &write_timeout, sizeof write_timeout);
 }
 
 // One read; the count of bytes read, 0 when the peer closed.
 std::expected<std::size_t, std::string> read_some(const Socket& connection, char* buffer,
                                                   std::size_t size) {
   while (true) {
-    const ssize_t n = ::recv(connection.fd(), buffer, size, 0);
+    const ssize_t n = ::recv(connection.get(), buffer, size, 0);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return std::unexpected("read timed out");
