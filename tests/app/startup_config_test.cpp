@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "service/urls.h"
 #include "support/env.h"
 #include "support/temp_dir.h"
 #include "util/files.h"
@@ -11,7 +10,7 @@ namespace pelmor::app {
 namespace {
 
 TEST(ResolveWebUrl, TrimsTheVariableAndKeepsTrailingSlashes) {
-  const std::string fallback(service::service_origin());
+  const std::string fallback = PELMOR_EXPECTED_SERVICE_ORIGIN;
   struct Case {
     std::optional<std::string> value;
     std::string expected;
