@@ -8,6 +8,7 @@ import ctypes
 import ctypes.util
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -309,10 +310,15 @@ class DesktopTestCase(unittest.TestCase):
         return (process or self.program).launched_at + SPLASH_FALLBACK - time.monotonic()
 
     def windows_named(self, title):
-        """The X windows whose whole title is `title` (needs xdotool)."""
-        found = subprocess.run([find_tool("xdotool"), "search", "--name", f"^{title}$"],
-                               env=self.env, capture_output=True, text=True)
-        return [int(window) for window in found.stdout.split()]
+        """The X windows whose whole title is `title` (needs xdotool). xdotool's own search
+        ignores case and would also find GTK's hidden leader window, named for the program."""
+        xdotool = find_tool("xdotool")
+
+        def run(*args):
+            return subprocess.run([xdotool, *args], env=self.env, capture_output=True,
+                                  text=True).stdout
+        return [int(window) for window in run("search", "--name", f"^{re.escape(title)}$").split()
+                if run("getwindowname", window).rstrip("\n") == title]
 
     def stderr(self):
         return self.stderr_path.read_text(errors="replace")

@@ -17,6 +17,8 @@ import struct
 import time
 import urllib.request
 
+# The heading of the inspector's listing, present whether or not it lists any view.
+INSPECTOR_PAGE = "Inspectable targets"
 TARGET_ROW = re.compile(
     r'<div class="targeturl">(?P<url>[^<]*)</div>.*?\+ *\'(?P<path>/socket/[^\']+)\'', re.S)
 
