@@ -120,8 +120,9 @@ class ChannelTestCase(DesktopTestCase):
                             socket.gethostname())
 
     def picker_windows(self):
-        found = subprocess.run([XDOTOOL, "search", "--name", f"^{PICKER_TITLE}$"], env=self.env,
-                               capture_output=True, text=True)
+        # Only a mapped dialog can take the keyboard.
+        found = subprocess.run([XDOTOOL, "search", "--onlyvisible", "--name", f"^{PICKER_TITLE}$"],
+                               env=self.env, capture_output=True, text=True)
         return found.stdout.split()
 
     def cancel_picker(self):
@@ -238,10 +239,12 @@ class GateOriginTest(ChannelTestCase):
         folder.mkdir()
         step = self.push({"type": "bridge", "member": "pickBuildFolder"})
         window = wait_until(self.picker_windows, what="the folder dialog to open again")[0]
-        # The user types the folder's path into the dialog's location field and accepts it.
-        subprocess.run([XDOTOOL, "windowfocus", "--sync", window, "key", "ctrl+l",
+        # The user leaves the recent files for the home folder (in the recent files nothing can
+        # be chosen), types the folder's path into the location field and accepts it. Delete
+        # drops what the field's completion added ("/" would open the folder, not choose it).
+        subprocess.run([XDOTOOL, "windowfocus", "--sync", window, "key", "alt+Home", "ctrl+l",
                         "type", "--delay", "20", str(folder)], env=self.env, check=True)
-        subprocess.run([XDOTOOL, "windowfocus", "--sync", window, "key", "Return"],
+        subprocess.run([XDOTOOL, "windowfocus", "--sync", window, "key", "Delete", "Return"],
                        env=self.env, check=True)
         self.assertAnswered(self.answer(step), str(folder))
         wait_until(lambda: not self.picker_windows(), what="the folder dialog to close")
