@@ -11,6 +11,8 @@ packages=(
   # tests
   libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth dbus dbus-x11 imagemagick
   python3 procps psmisc curl nodejs xdotool
+  # the end-to-end tests' recording notification server
+  python3-dbus python3-gi
   # fonts so that pages render text under Xvfb
   fonts-dejavu-core
 )
