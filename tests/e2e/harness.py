@@ -309,16 +309,18 @@ class DesktopTestCase(unittest.TestCase):
         before then went for another reason."""
         return (process or self.program).launched_at + SPLASH_FALLBACK - time.monotonic()
 
-    def windows_named(self, title):
-        """The X windows whose whole title is `title` (needs xdotool). xdotool's own search
-        ignores case and would also find GTK's hidden leader window, named for the program."""
+    def windows_named(self, title, mapped=False):
+        """The X window ids whose whole title is `title`, only those on screen when `mapped`
+        (needs xdotool). xdotool's own search ignores case and would also find GTK's hidden
+        leader window, named for the program."""
         xdotool = find_tool("xdotool")
 
         def run(*args):
             return subprocess.run([xdotool, *args], env=self.env, capture_output=True,
                                   text=True).stdout
-        return [int(window) for window in run("search", "--name", f"^{re.escape(title)}$").split()
-                if run("getwindowname", window).rstrip("\n") == title]
+        found = run("search", *(["--onlyvisible"] if mapped else []), "--name",
+                    f"^{re.escape(title)}$").split()
+        return [window for window in found if run("getwindowname", window).rstrip("\n") == title]
 
     def stderr(self):
         return self.stderr_path.read_text(errors="replace")

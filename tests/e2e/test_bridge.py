@@ -121,9 +121,7 @@ class ChannelTestCase(DesktopTestCase):
 
     def picker_windows(self):
         # Only a mapped dialog can take the keyboard.
-        found = subprocess.run([XDOTOOL, "search", "--onlyvisible", "--name", f"^{PICKER_TITLE}$"],
-                               env=self.env, capture_output=True, text=True)
-        return found.stdout.split()
+        return self.windows_named(PICKER_TITLE, mapped=True)
 
     def cancel_picker(self):
         window = wait_until(self.picker_windows, what="the folder dialog to open")[0]

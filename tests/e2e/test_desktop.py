@@ -30,7 +30,7 @@ class DesktopTest(DesktopTestCase):
         self.addCleanup(server.stop)
         first = self.launch()
         self.wait_for_screen(screens.shows_demo_app, "the app view")
-        close_as_window_manager(self.env["DISPLAY"], self.main_window())
+        close_as_window_manager(self.env["DISPLAY"], int(self.main_window()))
         self.wait_for_screen(screens.blank_screen, "the window to hide")
         self.assertIsNone(first.poll(), "closing must not end the program")
         shown = wait_until(server.notifications, what="the close hint on the desktop")
@@ -38,7 +38,7 @@ class DesktopTest(DesktopTestCase):
 
         self.assertEqual(self.launch().wait(timeout=20), 0)
         self.wait_for_screen(screens.shows_demo_app, "the window to come back")
-        close_as_window_manager(self.env["DISPLAY"], self.main_window())
+        close_as_window_manager(self.env["DISPLAY"], int(self.main_window()))
         self.wait_for_screen(screens.blank_screen, "the window to hide again")
         self.assertIsNone(first.poll(), "closing must not end the program")
         self.assertEqual(len(server.notifications()), 1, "the hint is shown only once")
@@ -59,8 +59,8 @@ class DesktopTest(DesktopTestCase):
                 "(() => { const box = document.getElementById('retry').getBoundingClientRect();"
                 " return [Math.round(box.x + box.width / 2), Math.round(box.y + box.height / 2)];"
                 " })()")
-            subprocess.run([XDOTOOL, "mousemove", "--window", str(self.main_window()), str(x),
-                            str(y), "click", "1"], env=self.env, check=True)
+            subprocess.run([XDOTOOL, "mousemove", "--window", self.main_window(), str(x), str(y),
+                            "click", "1"], env=self.env, check=True)
 
         # Only an unsuccessful retry marks the page; the monitor's own checks never do.
         click_retry()
