@@ -24,6 +24,11 @@ class RecordingServer(dbus.service.Object):
         super().__init__(bus, PATH)
         self.records = records
         self.last_id = 0
+        # The name is the server's for as long as this object holds it.
+        self.bus_name = dbus.service.BusName(NAME, bus, do_not_queue=True)
+
+    def announce_ready(self):
+        self.records.with_name(self.records.name + ".ready").touch()
 
     @dbus.service.method(NAME, in_signature="", out_signature="as")
     def GetCapabilities(self):
@@ -57,10 +62,9 @@ def main():
     records = Path(sys.argv[1])
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
-    # Both are held for as long as the loop runs, which is until the test ends this process.
-    _server = RecordingServer(bus, records)
-    _name = dbus.service.BusName(NAME, bus, do_not_queue=True)
-    records.with_name(records.name + ".ready").touch()
+    server = RecordingServer(bus, records)
+    server.announce_ready()
+    # Until the test ends this process.
     GLib.MainLoop().run()
 
 
