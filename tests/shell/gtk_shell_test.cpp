@@ -150,6 +150,10 @@ TEST_F(GtkShellTest, FolderDialogSettlesWithNothingWheneverItGoesAway) {
       {"closed", [](std::unique_ptr<GtkShell>&) {
          gtk_window_close(toplevel_titled("Choose a folder"));
        }},
+      // Something else destroys the dialog's window.
+      {"destroyed", [](std::unique_ptr<GtkShell>&) {
+         gtk_widget_destroy(GTK_WIDGET(toplevel_titled("Choose a folder")));
+       }},
       // The program ends while the dialog is open.
       {"program ends", [](std::unique_ptr<GtkShell>& shell) { shell.reset(); }},
   };

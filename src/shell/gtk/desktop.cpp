@@ -29,6 +29,26 @@ void on_folder_response(GtkNativeDialog*, gint response, gpointer data) noexcept
   pick->shell->finish_folder_pick(pick, std::move(chosen));
 }
 
+// Without a portal the chooser shows a GTK dialog of its own, which it creates with itself and
+// does not expose: the one file chooser window that was not there before. Should something destroy
+// that window, no answer would ever come, so its end settles the pick too.
+GtkWidget* new_file_chooser_window(GList* before) {
+  GList* now = gtk_window_list_toplevels();
+  GtkWidget* found = nullptr;
+  for (GList* item = now; item; item = item->next) {
+    if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) && !g_list_find(before, item->data)) {
+      found = GTK_WIDGET(item->data);
+    }
+  }
+  g_list_free(now);
+  return found;
+}
+
+void on_fallback_destroyed(GtkWidget*, gpointer data) noexcept {
+  auto* pick = static_cast<FolderPick*>(data);
+  pick->shell->finish_folder_pick(pick, std::nullopt);
+}
+
 // The notification service takes UTF-8 only; GLib refuses to build a message with anything else.
 std::string valid_text(std::string_view text) {
   char* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
@@ -75,13 +95,21 @@ void GtkShell::show_notification(std::string_view title, std::string_view body) 
 
 void GtkShell::pick_folder(std::string_view title,
                            std::function<void(std::optional<std::string>)> done) {
+  GList* before = gtk_window_list_toplevels();
   GtkFileChooserNative* dialog =
       gtk_file_chooser_native_new(std::string(title).c_str(), window_,
                                   GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Choose", "_Cancel");
+  GtkWidget* fallback = new_file_chooser_window(before);
+  g_list_free(before);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), window_ != nullptr);
   auto& pick = folder_picks_.emplace_back(
-      std::make_unique<FolderPick>(FolderPick{this, dialog, std::move(done)}));
+      std::make_unique<FolderPick>(FolderPick{this, dialog, fallback, std::move(done)}));
   g_signal_connect(dialog, "response", G_CALLBACK(on_folder_response), pick.get());
+  if (fallback) {
+    // Held, so that the chooser's own late use of it never meets freed memory.
+    g_object_ref(fallback);
+    g_signal_connect(fallback, "destroy", G_CALLBACK(on_fallback_destroyed), pick.get());
+  }
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
@@ -92,8 +120,10 @@ void GtkShell::finish_folder_pick(FolderPick* finished, std::optional<std::strin
   const std::unique_ptr<FolderPick> pick = std::move(*it);
   folder_picks_.erase(it);
   g_signal_handlers_disconnect_by_data(pick->dialog, pick.get());
+  if (pick->fallback) g_signal_handlers_disconnect_by_data(pick->fallback, pick.get());
   gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(pick->dialog));
   g_object_unref(pick->dialog);
+  if (pick->fallback) g_object_unref(pick->fallback);
   pick->done(std::move(chosen));
 }
 

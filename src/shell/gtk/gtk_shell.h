@@ -36,6 +36,7 @@ struct ViewEntry {
 struct FolderPick {
   GtkShell* shell;
   GtkFileChooserNative* dialog;
+  GtkWidget* fallback;  // the chooser's own GTK dialog when no portal serves it, held
   std::function<void(std::optional<std::string>)> done;
 };
 
