@@ -86,6 +86,12 @@ class FatalStartTest(DesktopTestCase):
         self.assertTrue(crash_log.startswith("panicked at "), crash_log)
         self.assertIn("error while running Pelmor: cannot open the display", crash_log)
 
+    def test_a_web_url_the_navigation_rules_refuse_stops_the_start(self):
+        # Port 99999 is no port: the page could never load, so the program stops at once.
+        process = self.launch(env={"PELMOR_WEB_URL": "http://localhost:99999"})
+        self.assertNotEqual(process.wait(timeout=60), 0)
+        self.assertRegex(self.stderr(), r"pelmor panic: panicked at [^\n]+:\d+:\d+:\nweb url\n")
+
 
 class PackagedPagesTest(DesktopTestCase):
     def test_splash_page_shows_the_mark_and_a_line_on_the_dark_background(self):
