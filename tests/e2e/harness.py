@@ -164,14 +164,16 @@ class LocalService:
 
 
 class NotificationServer:
-    """A recording desktop notification server on the test's session bus."""
+    """A recording desktop notification server on the test's session bus; a stalled one records
+    every call and answers none."""
 
-    def __init__(self, env, workdir):
+    def __init__(self, env, workdir, stall=False):
         self.records_file = workdir / "notifications.jsonl"
         ready = workdir / "notifications.jsonl.ready"
         with open(workdir / "notifications.log", "w") as log:
             self.process = subprocess.Popen(
-                [SYSTEM_PYTHON, str(NOTIFICATION_SERVER), str(self.records_file)],
+                [SYSTEM_PYTHON, str(NOTIFICATION_SERVER), str(self.records_file)] +
+                (["--stall"] if stall else []),
                 env=env, stdout=subprocess.DEVNULL, stderr=log)
         wait_until(lambda: ready.exists() or self.process.poll() is not None,
                    what="the notification server")
