@@ -13,7 +13,7 @@
 #include "support/env.h"
 #include "support/stderr_capture.h"
 #include "support/temp_dir.h"
-#include "test_hub.h"
+#include "support/test_hub.h"
 #include "util/files.h"
 
 namespace pelmor::runner {

@@ -67,6 +67,7 @@ class TestHub {
   }
   std::vector<std::string> targets() const { return locked([&] { return targets_; }); }
   std::vector<std::string> received() const { return locked([&] { return received_; }); }
+  std::size_t received_count() const { return locked([&] { return received_.size(); }); }
   std::vector<std::string> pongs() const { return locked([&] { return pongs_; }); }
   std::vector<std::string> pings() const { return locked([&] { return pings_; }); }
   std::vector<std::chrono::steady_clock::time_point> received_at() const {
