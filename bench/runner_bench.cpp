@@ -46,7 +46,12 @@ int main() {
   };
   if (!runner::save_runner_token(data.path(), "bench")) return 1;
   std::jthread thread([&](std::stop_token stop) { runner::run_runner_client(context, stop); });
-  hub->wait_for([&] { return hub->open_sessions() == 1; });
+  // The session is ready once the runner handed out its sender, a moment after the hub accepted.
+  const auto connected = [&] {
+    std::lock_guard lock(mutex);
+    return sender.has_value();
+  };
+  while (!connected()) std::this_thread::sleep_for(1ms);
   const auto current = [&] {
     std::lock_guard lock(mutex);
     return *sender;
@@ -83,9 +88,13 @@ int main() {
 
   // Reconnect: the hub goes away and a new one listens on the same port.
   const auto stopped = Clock::now();
+  {
+    std::lock_guard lock(mutex);
+    sender.reset();
+  }
   hub.reset();
   hub = std::make_unique<test::TestHub>(nullptr, port);
-  hub->wait_for([&] { return hub->open_sessions() == 1; }, 60s);
+  while (!connected()) std::this_thread::sleep_for(1ms);
   std::printf("connected again %.0f ms after the hub restarted (target within 5 s + 100 ms)\n",
               ms(Clock::now() - stopped));
   thread.request_stop();
