@@ -130,6 +130,8 @@ class LocalService:
     def __init__(self, workdir, port=0):
         self.workdir = workdir
         self.records_file = workdir / "records.jsonl"
+        # The hub's runner tokens outlive a restart of the service, as the real service's do.
+        self.tokens_file = workdir / "runner-tokens.txt"
         self.port = port
         self.process = None
 
@@ -139,7 +141,8 @@ class LocalService:
         with open(self.workdir / "service.log", "a") as log:
             self.process = subprocess.Popen(
                 [sys.executable, str(SERVICE), "--port", str(self.port), "--port-file",
-                 str(port_file), "--records", str(self.records_file)],
+                 str(port_file), "--records", str(self.records_file),
+                 "--tokens", str(self.tokens_file)],
                 stdout=subprocess.DEVNULL, stderr=log)
         self.port = int(wait_until(lambda: port_file.exists() and port_file.read_text().strip(),
                                    what="local service port"))
