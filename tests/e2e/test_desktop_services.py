@@ -152,8 +152,14 @@ class SignInKeptTest(DesktopTestCase):
                             what="a request carrying the session cookie")
         stop_process(first)
 
+        # The web views' storage: the cookies, and the cache of what the signed-in application
+        # was sent.
         folder = self.data_folder / "webview"
-        self.assertEqual(folder.stat().st_mode & 0o777, 0o700)
+        cache = Path(self.env["XDG_CACHE_HOME"]) / "com.pelmor.app" / "webview"
+        self.assertTrue(any(cache.iterdir()), "the views keep no cache there")
+        for private in (folder, cache):
+            with self.subTest(folder=str(private)):
+                self.assertEqual(private.stat().st_mode & 0o777, 0o700)
         for stored in folder.glob("cookies.sqlite*"):
             with self.subTest(file=stored.name):
                 self.assertEqual(stored.stat().st_mode & 0o077, 0, "readable by others")

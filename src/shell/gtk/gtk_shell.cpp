@@ -10,12 +10,11 @@
 namespace pelmor::shell::gtk {
 namespace {
 
-// The folder of the views' own storage: private to the user, since the cookies in it are the
-// user's sign-in. Nothing when there is no application data folder or it cannot be made.
-std::optional<std::string> private_webview_folder() {
-  const auto data = util::app_data_folder();
-  if (!data) return std::nullopt;
-  const std::string folder = (*data / "webview").string();
+// A folder of the views' own storage, private to the user: the data folder holds the cookies
+// that are the user's sign-in, the cache folder the pages and answers the signed-in application
+// was sent (WebKit makes its folders there open to everyone to read). Nothing when it cannot be
+// made or made private.
+std::optional<std::string> private_folder(const std::string& folder) {
   if (g_mkdir_with_parents(folder.c_str(), 0700) != 0) return std::nullopt;
   // A folder made by an earlier version, or by WebKit itself, may be open to others.
   if (chmod(folder.c_str(), 0700) != 0) return std::nullopt;
@@ -52,17 +51,20 @@ GtkShell::~GtkShell() {
 WebKitWebContext* GtkShell::web_context() {
   if (context_) return context_;
   // The views keep their storage (the splash page's line pool, the remote application's
-  // cookies) in the program's own folders rather than in a shared WebKit default.
-  const auto data_dir = private_webview_folder();
+  // cookies and cache) in the program's own folders rather than in a shared WebKit default.
   const std::string id(service::app_identifier);
-  char* cache_dir = g_build_filename(g_get_user_cache_dir(), id.c_str(), "webview", nullptr);
+  const auto data = util::app_data_folder();
+  const auto data_dir = data ? private_folder((*data / "webview").string()) : std::nullopt;
+  const auto cache_dir =
+      private_folder((std::filesystem::path(g_get_user_cache_dir()) / id / "webview").string());
+  const bool persistent = data_dir && cache_dir;
   WebKitWebsiteDataManager* manager =
-      data_dir ? webkit_website_data_manager_new("base-data-directory", data_dir->c_str(),
-                                                 "base-cache-directory", cache_dir, nullptr)
-               : webkit_website_data_manager_new_ephemeral();
-  g_free(cache_dir);
+      persistent
+          ? webkit_website_data_manager_new("base-data-directory", data_dir->c_str(),
+                                            "base-cache-directory", cache_dir->c_str(), nullptr)
+          : webkit_website_data_manager_new_ephemeral();
   // Without this the cookies live in memory only and a remote sign-in ends with the program.
-  if (data_dir) {
+  if (persistent) {
     const std::string cookies = *data_dir + "/cookies.sqlite";
     if (create_private_file(cookies)) {
       webkit_cookie_manager_set_persistent_storage(
