@@ -99,6 +99,49 @@ class DesktopServicesTest(DesktopTestCase):
         self.assertEqual(len(self.loads()), 1)
         self.assertIsNone(self.program.poll(), self.stderr())
 
+    def test_every_new_window_route_reaches_the_policy_once_and_no_window_is_made(self):
+        inspector = Inspector(free_port())
+        self.launch(env={"WEBKIT_INSPECTOR_HTTP_SERVER": f"127.0.0.1:{inspector.port}"})
+        self.wait_for_report(lambda r: r["kind"] == "loaded", "the page to load")
+        page = inspector.view(lambda url: url.startswith(self.service.url + "/"))
+        self.addCleanup(page.close)
+        wait_until(lambda: len(inspector.targets()) == 1, what="the splash to give way")
+        # Every way a page asks for a new window, none from a click; each reaches the opener
+        # exactly once when it names a web page of another origin, and never otherwise.
+        # The ones that must not reach it come first, so that one wrongly handed over shows
+        # before the last web page's turn is seen.
+        cases = [
+            ("a file", "window.open('@URL@');", "file:///etc/passwd"),
+            ("a network share", "window.open('@URL@');", "smb://example.com/share"),
+            ("the program's own scheme", "window.open('@URL@');",
+             "pelmor://open?url=https%3A%2F%2Fexample.com%2Fauth%2Fdesktop-google"),
+            ("a page of the same origin", "window.open('@URL@');", self.service.url + "/chat"),
+            ("a link with a new-window target",
+             "const a = document.createElement('a'); a.href = '@URL@'; a.target = '_blank';"
+             " document.body.append(a); a.click();", "https://example.com/link"),
+            ("a form with a new-window target",
+             "const f = document.createElement('form'); f.action = '@URL@'; f.target = '_blank';"
+             " document.body.append(f); f.submit();", "https://example.com/form?"),
+            ("window.open from a sub-frame",
+             "const fr = document.createElement('iframe'); document.body.append(fr);"
+             " fr.contentWindow.open('@URL@');", "https://example.com/frame"),
+            ("window.open without an opener", "window.open('@URL@', '_blank', 'noopener');",
+             "https://example.com/noopener"),
+        ]
+        expected = []
+        for what, script, url in cases:
+            with self.subTest(what):
+                page.run("(() => { " + script.replace("@URL@", url) + " })()")
+                if url.startswith("https://example.com/"):
+                    expected.append(url)
+                    wait_until(lambda: url in self.opener.opened(), what="the opener to be asked")
+        # The page answers again after the last request: everything before it was decided.
+        self.act({"type": "fetch", "path": "/_api/health"})
+        self.assertEqual(self.opener.opened(), expected)
+        # A window made for any of them would be one more inspectable view.
+        self.assertEqual(len(inspector.targets()), 1, inspector.targets())
+        self.assertEqual(len(self.loads()), 1)
+
     def test_the_application_comes_back_when_its_web_process_dies(self):
         self.launch()
         self.wait_for_report(lambda r: r["kind"] == "loaded", "the page to load")
