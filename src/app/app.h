@@ -73,11 +73,16 @@ struct Effects {
 };
 
 struct App {
-  App(shell::Shell& s, Effects e) : shell(s), effects(std::move(e)) {}
+  App(shell::Shell& s, Effects e) : shell(s), door(s.door()), effects(std::move(e)) {}
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  shell::Shell& shell;
+  // Any thread: runs `task` on the main thread, or drops it once the shell's loop has ended.
+  // Timers and probes post only through here; they may outlive the shell, never the door.
+  void post(std::function<void()> task) const { door->post(std::move(task)); }
+
+  shell::Shell& shell;  // main thread only
+  const std::shared_ptr<shell::MainThreadDoor> door;
   Effects effects;
   AppState state;
 

@@ -34,12 +34,12 @@ void on_splash_ready(App& app) {
 void dismiss_splash(App& app) {
   if (app.state.splash_dismissed.exchange(true)) return;
   // The caller may be a timer thread; every view request is made on the main thread.
-  app.shell.post([&app] {
+  app.post([&app] {
     app.shell.show_view(app_view);
     if (!app.shell.has_view(splash_view)) return;
     app.shell.eval_script(splash_view, "document.documentElement.classList.add('out')");
     app.effects.after(splash_fade, [&app] {
-      app.shell.post([&app] {
+      app.post([&app] {
         app.shell.close_view(splash_view);
         app.shell.focus_view(app_view);
       });

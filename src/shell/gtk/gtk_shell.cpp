@@ -7,13 +7,17 @@
 
 namespace pelmor::shell::gtk {
 
-GtkShell::GtkShell(GtkApplication* application) : application_(application) {
+GtkShell::GtkShell(GtkApplication* application)
+    : application_(application),
+      door_(std::make_shared<MainThreadDoor>(deliver_to_main_loop)) {
   // Without randomness the key stays empty and no page can reach a command: the invoke
   // channel fails closed.
   if (auto key = util::random_hex(32)) invoke_key_ = std::move(*key);
 }
 
 GtkShell::~GtkShell() {
+  // Threads that still post find the door closed; tasks already queued never run.
+  door_->close();
   for (auto& [label, entry] : views_) {
     g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(entry->view),
                                          entry.get());

@@ -29,7 +29,7 @@ class GtkShell final : public Shell {
   explicit GtkShell(GtkApplication* application);
   ~GtkShell() override;
 
-  void post(std::function<void()> task) override;
+  std::shared_ptr<MainThreadDoor> door() override { return door_; }
 
   std::expected<void, std::string> create_window(const WindowSpec& options) override;
   bool has_window() override { return window_ != nullptr; }
@@ -79,6 +79,7 @@ class GtkShell final : public Shell {
   WebKitWebContext* web_context();
 
   GtkApplication* application_;
+  std::shared_ptr<MainThreadDoor> door_;
   GtkWindow* window_ = nullptr;
   GtkWidget* layout_ = nullptr;
   WebKitWebContext* context_ = nullptr;
@@ -103,6 +104,9 @@ class GtkShell final : public Shell {
 
 // The page-side half of the invoke channel, given to the top frame of every view first.
 std::string shell_page_script(std::string_view invoke_key);
+
+// Queues a task for the GTK main loop; what the shell's door delivers to.
+void deliver_to_main_loop(std::function<void()> task);
 
 // Serves the packaged pages compiled into the program under the packaged scheme.
 void register_packaged_scheme(WebKitWebContext* context);

@@ -1,4 +1,4 @@
-// Window `main`, the door into the main thread, and quitting.
+// Window `main`, what the door into the main thread delivers to, and quitting.
 #include <exception>
 
 #include "shell/gtk/gtk_shell.h"
@@ -50,7 +50,7 @@ void delete_posted(gpointer data) { delete static_cast<std::function<void()>*>(d
 
 }  // namespace
 
-void GtkShell::post(std::function<void()> task) {
+void deliver_to_main_loop(std::function<void()> task) {
   g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(task)),
                   delete_posted);
 }
