@@ -21,17 +21,14 @@ struct Loop {
       queued.push_back(std::move(task));
     });
   }
+  // Runs what is queued now; tasks queued meanwhile wait for the next turn.
   void run() {
-    for (;;) {
-      std::function<void()> task;
-      {
-        std::lock_guard lock(mutex);
-        if (queued.empty()) return;
-        task = std::move(queued.front());
-        queued.pop_front();
-      }
-      task();
+    std::deque<std::function<void()>> turn;
+    {
+      std::lock_guard lock(mutex);
+      turn.swap(queued);
     }
+    for (auto& task : turn) task();
   }
 };
 
