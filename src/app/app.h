@@ -52,6 +52,7 @@ struct AppState {
   std::atomic<bool> close_hint_shown{false};
   Guarded<std::optional<std::string>> pending_path;
   Guarded<std::optional<Clock::time_point>> last_notification_at;
+  // When the splash page reached the screen; empty until it has.
   Guarded<std::optional<Clock::time_point>> splash_started_at;
 };
 

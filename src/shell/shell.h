@@ -43,6 +43,8 @@ struct ViewSpec {
   // Called for window.open and links with a new-window target. No window is ever created.
   std::function<void(const std::string& url)> on_new_window;
   std::function<void()> on_load_finished;
+  // Called once, soon after the view has shown its first frame of the top document.
+  std::function<void()> on_first_paint;
   double x = 0, y = 0, width = 0, height = 0;  // logical pixels
 };
 

@@ -22,6 +22,7 @@ struct ViewEntry {
   std::string label;
   WebKitWebView* view = nullptr;
   ViewSpec options;
+  bool painted = false;
 };
 
 class GtkShell final : public Shell {
