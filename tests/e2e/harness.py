@@ -22,6 +22,10 @@ PROGRAM = BUILD / "bin" / "pelmor"
 SERVICE = ROOT / "tools" / "local_service" / "server.py"
 
 
+# Without the ready signal the splash gives way this long after the program starts.
+SPLASH_FALLBACK_S = 14.0
+
+
 def wait_until(predicate, timeout=20.0, interval=0.05, what="condition"):
     """Polls until predicate() returns something truthy and returns it."""
     deadline = time.monotonic() + timeout
@@ -216,7 +220,23 @@ class DesktopTestCase(unittest.TestCase):
                                        stdout=subprocess.DEVNULL, stderr=log)
         self.addCleanup(stop_process, process)
         self.program = process
+        self.launched_at = time.monotonic()
         return process
+
+    def hold_ready(self):
+        """Makes the demo page of the next launch hold back its ready signal until `send_ready`."""
+        self.service.push_action({"id": "hold-ready", "type": "hold-ready"})
+
+    def send_ready(self):
+        """Sends the held-back ready signal and returns how long the splash's own fallback is
+        still away, counted from the launch: whatever dismisses the splash within that time
+        was the ready signal."""
+        self.service.push_action({"id": "ready", "type": "ready"})
+        left = self.launched_at + SPLASH_FALLBACK_S - time.monotonic()
+        # Less than this leaves no room to tell the ready signal from the fallback.
+        self.assertGreater(left, 1.0, "the machine was too slow to tell the ready signal from "
+                                      "the splash's fallback")
+        return left - 0.5
 
     def stderr(self):
         return self.stderr_path.read_text(errors="replace")

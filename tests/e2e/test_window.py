@@ -1,10 +1,13 @@
 """The window, the splash hand-over, the offline page, links and closing to the tray, with the
 real program under Xvfb against the local service."""
 
+import subprocess
+import sys
+import time
 import unittest
 
 import screens
-from harness import DesktopTestCase, wait_until
+from harness import SPLASH_FALLBACK_S, DesktopTestCase, wait_until
 
 USER_AGENT = ("Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
               "Chrome/131.0.0.0 Safari/537.36 PelmorDesktop/0.0.15 (loopback 0; linux)")
@@ -27,6 +30,7 @@ class WindowTest(DesktopTestCase):
         return next((v for k, v in record["headers"] if k.lower() == name), None)
 
     def test_start_url_is_requested_with_the_desktop_user_agent_and_ready_dismisses_splash(self):
+        self.hold_ready()
         self.launch()
         start = wait_until(
             lambda: next((r for r in self.service.records() if r["path"] == "/dashboard"), None),
@@ -35,10 +39,38 @@ class WindowTest(DesktopTestCase):
         self.assertEqual(self.header(start, "user-agent"), USER_AGENT)
         self.assertIn("pelmor ui: no SPA at $RESOURCE/ui (release) or ui/dist (debug bundled)",
                       self.stderr())
-        # The demo application signals readiness as soon as it has loaded; the splash gives way
-        # long before its 14-second fallback.
-        self.wait_for_report(lambda r: r["kind"] == "loaded", "the page to load")
-        self.wait_for_screen(screens.shows_demo_app, "the app view", timeout=8)
+        # The page has loaded and holds its ready signal back: the splash stays.
+        self.wait_for_report(lambda r: r.get("id") == "hold-ready", "the page to hold back")
+        self.wait_for_screen(screens.shows_splash, "the splash while the page holds back")
+        self.wait_for_screen(screens.shows_demo_app, "the app view", timeout=self.send_ready())
+
+    def test_the_splash_covers_the_app_from_the_first_frame_until_the_hand_over(self):
+        # A busy machine: the app view's page may well paint before the splash page does.
+        busy = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(2)]
+
+        def stop_busy():
+            for loop in busy:
+                if loop.poll() is None:
+                    loop.kill()
+                    loop.wait()
+        self.addCleanup(stop_busy)
+        self.hold_ready()
+        self.launch()
+        held = splash_shots = shots = 0
+        deadline = self.launched_at + SPLASH_FALLBACK_S - 3
+        # Screens from the launch on, until the page is held back and the splash has been seen
+        # a few times since.
+        while not (held and splash_shots >= 5):
+            self.assertLess(time.monotonic(), deadline, "the splash never came up")
+            shots += 1
+            image = self.screenshot(f"busy-start-{shots}")
+            if screens.shows_demo_app(image):
+                self.keep_for_diagnosis(f"busy-start-{shots}.png")
+                self.fail(f"screen {shots} after the launch shows the app before the hand-over")
+            held = held or any(r.get("id") == "hold-ready" for r in self.service.reports())
+            splash_shots += held and screens.shows_splash(image)
+        stop_busy()
+        self.wait_for_screen(screens.shows_demo_app, "the app view", timeout=self.send_ready())
 
     def test_offline_page_while_the_service_is_down_and_back_when_it_returns(self):
         self.launch()
