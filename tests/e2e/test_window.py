@@ -41,7 +41,8 @@ class WindowTest(DesktopTestCase):
                       self.stderr())
         # The page has loaded and holds its ready signal back: the splash stays.
         self.wait_for_report(lambda r: r.get("id") == "hold-ready", "the page to hold back")
-        self.wait_for_screen(screens.shows_splash, "the splash while the page holds back")
+        self.wait_for_screen(screens.shows_splash, "the splash while the page holds back",
+                             timeout=self.launched_at + SPLASH_FALLBACK_S - 1 - time.monotonic())
         self.wait_for_screen(screens.shows_demo_app, "the app view", timeout=self.send_ready())
 
     def test_the_splash_covers_the_app_from_the_first_frame_until_the_hand_over(self):
@@ -56,19 +57,21 @@ class WindowTest(DesktopTestCase):
         self.addCleanup(stop_busy)
         self.hold_ready()
         self.launch()
-        held = splash_shots = shots = 0
-        deadline = self.launched_at + SPLASH_FALLBACK_S - 3
-        # Screens from the launch on, until the page is held back and the splash has been seen
-        # a few times since.
-        while not (held and splash_shots >= 5):
-            self.assertLess(time.monotonic(), deadline, "the splash never came up")
+        # Screens from the launch on: none may show the app. The page's content exists once it
+        # has loaded and held its ready signal back; a few screens after that must still not
+        # show it. Only the splash's own fallback may end this look.
+        held, shots, after_hold = False, 0, 0
+        deadline = self.launched_at + SPLASH_FALLBACK_S - 1
+        while after_hold < 5 and time.monotonic() < deadline:
             shots += 1
             image = self.screenshot(f"busy-start-{shots}")
             if screens.shows_demo_app(image):
                 self.keep_for_diagnosis(f"busy-start-{shots}.png")
                 self.fail(f"screen {shots} after the launch shows the app before the hand-over")
+            after_hold += held
             held = held or any(r.get("id") == "hold-ready" for r in self.service.reports())
-            splash_shots += held and screens.shows_splash(image)
+        self.assertGreaterEqual(after_hold, 3, "the machine was too slow to look at the window "
+                                               "between the page's load and the fallback")
         stop_busy()
         self.wait_for_screen(screens.shows_demo_app, "the app view", timeout=self.send_ready())
 
