@@ -138,7 +138,8 @@ class PackagedPagesTest(DesktopTestCase):
         # A web URL where nothing answers keeps the splash up until its fallback.
         self.env["PELMOR_WEB_URL"] = "http://127.0.0.1:9"
         self.launch()
-        wait_until(lambda: screens.shows_splash(self.screenshot("splash")), timeout=12,
+        wait_until(lambda: screens.shows_splash(self.screenshot("splash")),
+                   timeout=self.launched_at + SPLASH_FALLBACK_S - 1 - time.monotonic(),
                    interval=0.3, what="the splash page")
 
 
