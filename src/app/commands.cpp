@@ -1,9 +1,6 @@
 #include "app/commands.h"
 
-#include <unistd.h>
-
 #include <boost/url/url.hpp>
-#include <climits>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -14,9 +11,13 @@
 #include <vector>
 
 #include "app/notification_request.h"
+#include "app/runner.h"
 #include "app/splash.h"
 #include "app/url_checks.h"
 #include "app/windows.h"
+#include "engine/build_state.h"
+#include "runner/computer_name.h"
+#include "util/settle_once.h"
 #include "util/text.h"
 
 namespace pelmor::app {
@@ -201,8 +202,11 @@ void reveal_build_folder(App& app, const json& args, const Reply& reply) {
   if (error || !std::filesystem::is_directory(folder, error)) {
     return reject(reply, folder_unavailable);
   }
-  if (!app.shell.open_external(file_uri(folder))) return reject(reply, folder_not_opened);
-  fulfil(reply, nullptr);
+  // The opener reports later; the main thread does not wait for the desktop.
+  app.shell.open_external(file_uri(folder), [reply](bool opened) {
+    if (!opened) return reject(reply, folder_not_opened);
+    fulfil(reply, nullptr);
+  });
 }
 
 void pick_build_folder(App& app, const json&, const Reply& reply) {
@@ -210,16 +214,6 @@ void pick_build_folder(App& app, const json&, const Reply& reply) {
     if (!folder || util::trim(*folder).empty()) return fulfil(reply, nullptr);
     fulfil(reply, *folder);
   });
-}
-
-// Stands in for the computer's display name until enrollment brings its own rules.
-std::string host_name() {
-  char buffer[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buffer, sizeof buffer - 1) == 0) {
-    const auto name = util::lossy_utf8(buffer);
-    if (const auto trimmed = util::trim(name); !trimmed.empty()) return std::string(trimmed);
-  }
-  return "Desktop";
 }
 
 // A command whose feature does not exist yet: it checks its arguments and answers with the
@@ -250,15 +244,25 @@ const std::vector<Command>& commands() {
        }},
       {"relaunch_to_update", Access::program, {}, answer(nullptr)},
       {"open_app_menu", Access::program, {}, answer(nullptr)},
-      {"runner_enroll", Access::program, {{"token", ArgType::text, true}}, answer(nullptr)},
-      {"runner_stop", Access::program, {}, answer(nullptr)},
-      {"runner_status", Access::program, {}, answer(false)},
+      {"runner_enroll", Access::program, {{"token", ArgType::text, true}},
+       [](App& app, const json& args, const Reply& reply) {
+         const auto enrolled = enroll_runner(app, args.at("token").get<std::string>());
+         if (!enrolled) return reject(reply, enrolled.error());
+         fulfil(reply, nullptr);
+       }},
+      {"runner_stop", Access::program, {},
+       [](App& app, const json&, const Reply& reply) {
+         stop_builds(app);
+         fulfil(reply, nullptr);
+       }},
+      {"runner_status", Access::program, {},
+       [](App&, const json&, const Reply& reply) { fulfil(reply, engine::build_busy()); }},
       {"pick_build_folder", Access::program, {}, pick_build_folder},
       {"reveal_build_folder", Access::program, {{"path", ArgType::text, true}},
        reveal_build_folder},
       {"set_tray_apps", Access::program, {{"apps", ArgType::tray_apps, true}}, answer(nullptr)},
       {"computer_name", Access::program, {},
-       [](App&, const json&, const Reply& reply) { fulfil(reply, host_name()); }},
+       [](App&, const json&, const Reply& reply) { fulfil(reply, runner::computer_name()); }},
 
       {"window_minimize", Access::window, {},
        [](App& app, const json&, const Reply& reply) {
@@ -309,21 +313,13 @@ void handle(App& app, const shell::Invocation& call, const Reply& reply) {
   command->run(app, *args, reply);
 }
 
-// A page's promise settles once; should a command fail after it answered, the second answer is
-// dropped rather than handed to the shell.
-Reply settle_once(Reply reply) {
-  auto settled = std::make_shared<bool>(false);
-  return [reply = std::move(reply), settled](std::expected<std::string, std::string> result) {
-    if (std::exchange(*settled, true)) return;
-    reply(std::move(result));
-  };
-}
-
 }  // namespace
 
 void install_commands(App& app) {
   app.shell.on_invoke([&app](const shell::Invocation& call, shell::InvokeReply reply) {
-    const auto once = settle_once(std::move(reply));
+    // Should a command fail after it answered, the second answer is dropped rather than handed
+    // to the shell.
+    const auto once = util::settle_once(std::move(reply));
     // The shell calls this from its own C callback, which no exception may cross.
     try {
       handle(app, call, once);

@@ -3,29 +3,16 @@ real program under Xvfb against the local service."""
 
 import subprocess
 import sys
-import time
 import unittest
 
 import screens
-from harness import SPLASH_FALLBACK_S, DesktopTestCase, wait_until
+from harness import DesktopTestCase, wait_until
 
 USER_AGENT = ("Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
               "Chrome/131.0.0.0 Safari/537.36 PelmorDesktop/0.0.15 (loopback 0; linux)")
 
 
 class WindowTest(DesktopTestCase):
-    def wait_for_screen(self, judge, what, timeout=20.0):
-        name = what.replace(" ", "-")
-
-        def judged():
-            image = self.screenshot(name)
-            return image if judge(image) else None
-        try:
-            return wait_until(judged, timeout=timeout, interval=0.3, what=what)
-        except AssertionError:
-            self.keep_for_diagnosis(f"{name}.png")
-            raise
-
     def header(self, record, name):
         return next((v for k, v in record["headers"] if k.lower() == name), None)
 
@@ -42,7 +29,7 @@ class WindowTest(DesktopTestCase):
         # The page has loaded and holds its ready signal back: the splash stays.
         self.wait_for_report(lambda r: r.get("id") == "hold-ready", "the page to hold back")
         self.wait_for_screen(screens.shows_splash, "the splash while the page holds back",
-                             timeout=self.launched_at + SPLASH_FALLBACK_S - 1 - time.monotonic())
+                             timeout=self.until_splash_fallback() - 1)
         self.wait_for_screen(screens.shows_demo_app, "the app view", timeout=self.send_ready())
 
     def test_the_splash_covers_the_app_from_the_first_frame_until_the_hand_over(self):
@@ -61,8 +48,7 @@ class WindowTest(DesktopTestCase):
         # has loaded and held its ready signal back; a few screens after that must still not
         # show it. Only the splash's own fallback may end this look.
         held, shots, after_hold = False, 0, 0
-        deadline = self.launched_at + SPLASH_FALLBACK_S - 1
-        while after_hold < 5 and time.monotonic() < deadline:
+        while after_hold < 5 and self.until_splash_fallback() > 1:
             shots += 1
             image = self.screenshot(f"busy-start-{shots}")
             if screens.shows_demo_app(image):
@@ -132,15 +118,21 @@ class FatalStartTest(DesktopTestCase):
         self.assertTrue(crash_log.startswith("panicked at "), crash_log)
         self.assertIn("error while running Pelmor: cannot open the display", crash_log)
 
+    def test_a_web_url_the_navigation_rules_refuse_stops_the_start(self):
+        # Port 99999 is no port: the page could never load, so the program stops at once.
+        process = self.launch(env={"PELMOR_WEB_URL": "http://localhost:99999"})
+        self.assertNotEqual(process.wait(timeout=60), 0)
+        self.assertRegex(self.stderr(), r"pelmor panic: panicked at [^\n]+:\d+:\d+:\nweb url\n")
+
 
 class PackagedPagesTest(DesktopTestCase):
     def test_splash_page_shows_the_mark_and_a_line_on_the_dark_background(self):
         # A web URL where nothing answers keeps the splash up until its fallback.
         self.env["PELMOR_WEB_URL"] = "http://127.0.0.1:9"
         self.launch()
+        # Until its fallback the splash is all there is to see.
         wait_until(lambda: screens.shows_splash(self.screenshot("splash")),
-                   timeout=self.launched_at + SPLASH_FALLBACK_S - 1 - time.monotonic(),
-                   interval=0.3, what="the splash page")
+                   timeout=self.until_splash_fallback(), interval=0.3, what="the splash page")
 
 
 if __name__ == "__main__":

@@ -1,5 +1,5 @@
 // The real GTK shell ending its loop while the program's threads keep posting to it, as the
-// connectivity monitor and the splash timers do at quit.
+// connectivity monitor and the splash timers do at quit. Runs under Xvfb (see CMakeLists.txt).
 #include <glib.h>
 #include <gtest/gtest.h>
 
@@ -11,12 +11,6 @@
 #include "app/app.h"
 #include "app/offline.h"
 #include "shell/gtk/run.h"
-#include "support/env.h"
-#include "support/x_server.h"
-
-// GTK and WebKit keep caches for the life of the process; only the program's own leaks matter,
-// and the other tests check those.
-extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
 
 namespace pelmor {
 namespace {
@@ -24,11 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(ShellQuit, ThreadsThatKeepPostingOutliveTheShell) {
-  test::XServer display;
-  ASSERT_TRUE(display) << "Xvfb did not start";
-  // Without a session bus the application runs as a single, unregistered instance.
-  test::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent");
-
   // One-shot probes, as the offline page's retry starts them: each answers at once on a thread
   // of its own and posts its result to the main thread.
   std::atomic<int> in_flight{0};

@@ -138,9 +138,9 @@ class FakeShell : public shell::Shell {
     invoke_handler = std::move(h);
   }
 
-  bool open_external(std::string_view uri) override {
+  void open_external(std::string_view uri, std::function<void(bool)> done) override {
     opened.emplace_back(uri);
-    return opener_succeeds;
+    if (done) done(opener_succeeds);
   }
   void show_notification(std::string_view title, std::string_view body) override {
     notifications.emplace_back(std::string(title), std::string(body));
@@ -149,6 +149,9 @@ class FakeShell : public shell::Shell {
                    std::function<void(std::optional<std::string>)> done) override {
     calls.push_back("pick_folder");
     pending_folder_pick = std::move(done);
+  }
+  void set_tray_tooltip(std::string_view text) override {
+    calls.push_back("set_tray_tooltip " + std::string(text));
   }
   void quit() override { calls.push_back("quit"); }
 
