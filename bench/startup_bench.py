@@ -7,9 +7,8 @@ folder, fresh XDG folders and its own session bus:
 - "bare": bench/bare_webview, one window with one web view, loading the same page;
 - "splash": the program again, with its web URL pointing at a loopback port that takes the
   connection and never answers, so that the splash stays up. Against the quick local service
-  the app view is often ready before the splash has painted, and the hand-over takes the
-  splash away unseen or after a flash; its first paint can only be timed while the app view
-  waits;
+  the app view is often ready before the splash has painted, and the hand-over then closes
+  the splash unseen; its first paint can only be timed while the app view waits;
 - "bare-splash": the bare window showing the splash page from the source tree, which tells
   what the page costs by itself from what the program adds around it.
 
@@ -408,8 +407,7 @@ def print_summary(launches, args, loads):
           f" gap {resolution:.1f} ms;")
     print("- the splash's first paint is timed in launches whose web URL never answers: in a"
           " normal start the app view is often ready before the splash has painted, and the"
-          " hand-over (at least 150 ms after setup, not after the splash's paint) takes it away"
-          " unseen or after a flash;")
+          " hand-over closes it unseen (a splash that reached the screen stays at least 150 ms);")
     print("- load finished: the page's own loadEventEnd (performance.timeOrigin + navigation"
           " timing) reported to the local service, about 1 ms resolution; first contentful paint"
           " likewise, where WebKit records it;")

@@ -52,6 +52,7 @@ struct AppState {
   std::atomic<bool> close_hint_shown{false};
   Guarded<std::optional<std::string>> pending_path;
   Guarded<std::optional<Clock::time_point>> last_notification_at;
+  // When the splash page reached the screen; empty until it has.
   Guarded<std::optional<Clock::time_point>> splash_started_at;
 };
 
@@ -73,11 +74,16 @@ struct Effects {
 };
 
 struct App {
-  App(shell::Shell& s, Effects e) : shell(s), effects(std::move(e)) {}
+  App(shell::Shell& s, Effects e) : shell(s), door(s.door()), effects(std::move(e)) {}
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  shell::Shell& shell;
+  // Any thread: runs `task` on the main thread, or drops it once the shell's loop has ended.
+  // Timers and probes post only through here; they may outlive the shell, never the door.
+  void post(std::function<void()> task) const { door->post(std::move(task)); }
+
+  shell::Shell& shell;  // main thread only
+  const std::shared_ptr<shell::MainThreadDoor> door;
   Effects effects;
   AppState state;
 

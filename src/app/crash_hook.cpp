@@ -9,7 +9,10 @@
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
+
+#include "util/threads.h"
 
 namespace pelmor::app {
 namespace {
@@ -28,11 +31,13 @@ struct CrashTarget {
 CrashTarget crash_target;
 std::atomic<bool> target_chosen{false};
 // The first panic is recorded; a second one (fatal's own abort, a crash while recording, another
-// thread) only ends the process, so every crash leaves exactly one record.
-std::atomic<bool> panic_recorded{false};
-
-// A stack of its own for the handlers, so that a stack overflow can still be recorded.
-alignas(16) char handler_stack[64 * 1024];
+// thread) only ends the process, so every crash leaves exactly one record. `recorder` is the
+// kernel's id of the thread that records, `record_complete` says it has finished.
+std::atomic<pid_t> recorder{0};
+std::atomic<bool> record_complete{false};
+// A crash on another thread would end the process while the first record is being written; it
+// waits this long for that record first. Writing one takes far less unless the disk stalls.
+constexpr int record_wait_ms = 5000;
 
 void choose_crash_target() {
   std::filesystem::path folder;
@@ -110,8 +115,14 @@ void make_crash_folder() {
   ::mkdir(folder, 0777);
 }
 
-void record_panic(const Panic& panic) {
-  if (panic_recorded.exchange(true)) return;
+void wait_for_record() {
+  constexpr timespec pause{0, 10'000'000};
+  for (int waited = 0; !record_complete && waited < record_wait_ms; waited += 10) {
+    ::nanosleep(&pause, nullptr);
+  }
+}
+
+void write_record(const Panic& panic) {
   write_all(STDERR_FILENO, "pelmor panic: ");
   write_description(STDERR_FILENO, panic);
   if (!target_chosen || !crash_target.known) return;
@@ -120,6 +131,19 @@ void record_panic(const Panic& panic) {
   if (fd < 0) return;
   write_description(fd, panic);
   ::close(fd);
+}
+
+void record_panic(const Panic& panic) {
+  const pid_t self = ::gettid();
+  pid_t first = 0;
+  if (!recorder.compare_exchange_strong(first, self)) {
+    // The recording thread itself never waits for its own record (fatal's abort, a fault while
+    // recording); any other thread does.
+    if (first != self) wait_for_record();
+    return;
+  }
+  write_record(panic);
+  record_complete = true;
 }
 
 constexpr int crash_signals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
@@ -164,10 +188,11 @@ void install_crash_hook() {
   choose_crash_target();
   std::set_terminate(on_terminate);
 
-  stack_t stack{};
-  stack.ss_sp = handler_stack;
-  stack.ss_size = sizeof handler_stack;
-  ::sigaltstack(&stack, nullptr);
+  // The handlers run on a stack of their own, so that a stack overflow can still be recorded.
+  // The main thread keeps it for the life of the process; every other thread of the program
+  // gets its own from util::start_thread.
+  static const auto* const main_thread_stack = new util::SignalStack();
+  static_cast<void>(main_thread_stack);
 
   struct sigaction action {};
   action.sa_handler = on_crash_signal;

@@ -23,7 +23,7 @@ struct CurlDeleter {
 std::size_t refuse_body(char*, std::size_t, std::size_t, void*) { return 0; }
 
 void apply_probe_result(App& app, bool reachable) {
-  app.shell.post([&app, reachable] {
+  app.post([&app, reachable] {
     if (reachable) {
       go_online(app);
     } else {
@@ -105,7 +105,7 @@ void go_online(App& app) {
 void retry_offline(App& app) {
   app.effects.spawn([&app] {
     const bool reachable = app.effects.probe(app.api_base);
-    app.shell.post([&app, reachable] {
+    app.post([&app, reachable] {
       if (reachable) {
         go_online(app);
       } else {

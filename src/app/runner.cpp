@@ -13,7 +13,7 @@ void start_runner(App& app) {
     context.data_folder = app.effects.data_folder;
     context.api_base = [] { return service::api_base_url(); };
     context.set_tooltip = [&app](std::string text) {
-      app.shell.post([&app, text = std::move(text)] { app.shell.set_tray_tooltip(text); });
+      app.post([&app, text = std::move(text)] { app.shell.set_tray_tooltip(text); });
     };
     context.build_busy = [] { return engine::build_busy(); };
     app.effects.spawn([context = std::move(context)] { runner::run_runner_client(context); });

@@ -13,16 +13,21 @@ constexpr std::chrono::milliseconds splash_fade{120};
 }  // namespace
 
 void start_splash_fallback(App& app) {
-  app.state.splash_started_at.set(app.effects.now());
   app.effects.after(splash_fallback, [&app] { dismiss_splash(app); });
+}
+
+void on_splash_painted(App& app) {
+  if (!app.state.splash_started_at.get()) app.state.splash_started_at.set(app.effects.now());
 }
 
 void on_splash_ready(App& app) {
   app.state.splash_ready_seen = true;
-  Clock::duration elapsed{0};
-  if (const auto started = app.state.splash_started_at.get()) {
-    elapsed = std::max(app.effects.now() - *started, Clock::duration{0});
+  const auto started = app.state.splash_started_at.get();
+  if (!started) {
+    dismiss_splash(app);
+    return;
   }
+  const auto elapsed = std::max(app.effects.now() - *started, Clock::duration{0});
   if (elapsed >= splash_minimum) {
     dismiss_splash(app);
   } else {
@@ -34,12 +39,18 @@ void on_splash_ready(App& app) {
 void dismiss_splash(App& app) {
   if (app.state.splash_dismissed.exchange(true)) return;
   // The caller may be a timer thread; every view request is made on the main thread.
-  app.shell.post([&app] {
+  app.post([&app] {
     app.shell.show_view(app_view);
     if (!app.shell.has_view(splash_view)) return;
+    if (!app.state.splash_started_at.get()) {
+      // Never on screen: a fade would only let it flash up on its way out.
+      app.shell.close_view(splash_view);
+      app.shell.focus_view(app_view);
+      return;
+    }
     app.shell.eval_script(splash_view, "document.documentElement.classList.add('out')");
     app.effects.after(splash_fade, [&app] {
-      app.shell.post([&app] {
+      app.post([&app] {
         app.shell.close_view(splash_view);
         app.shell.focus_view(app_view);
       });

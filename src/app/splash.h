@@ -12,13 +12,18 @@ inline constexpr std::chrono::milliseconds splash_minimum{150};
 // Without a ready signal the splash gives way this long after start-up.
 inline constexpr std::chrono::seconds splash_fallback{14};
 
-// Notes the start of the splash and dismisses it after the fallback delay, whatever happens.
+// Dismisses the splash after the fallback delay, whatever happens.
 void start_splash_fallback(App& app);
 
-// The web application said it is ready: dismiss the splash once it has shown for 150 ms.
+// The splash page has reached the screen: the minimum display time counts from here.
+void on_splash_painted(App& app);
+
+// The web application said it is ready: dismiss the splash once it has been on screen for
+// 150 ms, or at once when it has not reached the screen yet, since it would only flash.
 void on_splash_ready(App& app);
 
-// Shows the app view and fades out and closes the splash, once per run. Any thread.
+// Shows the app view and closes the splash, once per run: with a fade-out when the splash has
+// been on screen, else at once. Any thread.
 void dismiss_splash(App& app);
 
 }  // namespace pelmor::app

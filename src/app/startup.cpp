@@ -55,10 +55,11 @@ shell::ViewSpec app_view_spec(App& app, std::string url) {
   return options;
 }
 
-shell::ViewSpec splash_view_spec() {
+shell::ViewSpec splash_view_spec(App& app) {
   shell::ViewSpec options;
   options.label = std::string(splash_view);
   options.url = shell::packaged_page_url("splash.html");
+  options.on_first_paint = [&app] { on_splash_painted(app); };
   options.width = initial_width;
   options.height = initial_height;
   return options;
@@ -84,7 +85,11 @@ std::expected<void, std::string> setup(App& app) {
   if (auto added = app.shell.add_view(app_view_spec(app, std::move(*start))); !added) {
     return added;
   }
-  if (auto added = app.shell.add_view(splash_view_spec()); !added) return added;
+  // The app view stays hidden until the hand-over: a view shows nothing of its own before its
+  // first frame, so the splash alone could not keep a half-started application out of sight
+  // while the splash page itself has not painted yet.
+  app.shell.hide_view(app_view);
+  if (auto added = app.shell.add_view(splash_view_spec(app)); !added) return added;
   app.shell.focus_view(splash_view);
   layout_views(app);
   app.shell.on_window_event([&app](shell::WindowEvent event) { handle_window_event(app, event); });

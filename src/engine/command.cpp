@@ -11,13 +11,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "engine/build_state.h"
 #include "engine/policy.h"
 #include "engine/process_group.h"
 #include "engine/shell_child.h"
 #include "util/text.h"
+#include "util/threads.h"
 
 namespace pelmor::engine {
 namespace {
@@ -151,14 +151,12 @@ std::expected<CommandOutput, std::string> run_command(const std::filesystem::pat
   if (!child) return std::unexpected(kCouldNotRun);
 
   auto call = std::make_shared<Call>(child->pid());
-  try {
-    std::thread(wait_for_child, call, std::move(child->stdout_pipe()),
-                std::move(child->stderr_pipe()))
-        .detach();
-  } catch (const std::exception&) {
-    // Without a waiter nobody would reap the child: dropping it kills its group and reaps it.
-    return std::unexpected(kCouldNotRun);
-  }
+  const bool waiting = util::start_thread([call, out = std::move(child->stdout_pipe()),
+                                           err = std::move(child->stderr_pipe())]() mutable {
+    wait_for_child(std::move(call), std::move(out), std::move(err));
+  });
+  // Without a waiter nobody would reap the child: dropping it kills its group and reaps it.
+  if (!waiting) return std::unexpected(kCouldNotRun);
   child->release();
 
   const auto deadline = deadline_after(Clock::now(), timeout_secs);

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <pthread.h>
+
+#include "util/threads.h"
 
 namespace pelmor::gateway {
 namespace {
@@ -14,11 +15,6 @@ constexpr auto idle_lifetime = std::chrono::seconds(30);
 // Connection threads need little stack; a small one keeps the C library's cache of stacks
 // able to hold them.
 constexpr std::size_t thread_stack_size = 1024 * 1024;
-
-struct ThreadStart {
-  std::shared_ptr<ConnectionThreads> threads;
-  Socket connection;
-};
 
 }  // namespace
 
@@ -49,22 +45,12 @@ void ConnectionThreads::serve(Socket connection) {
     idle->wake.notify_one();
     return;
   }
-  auto start = std::make_unique<ThreadStart>(ThreadStart{shared_from_this(), std::move(connection)});
-  pthread_attr_t attributes;
-  if (::pthread_attr_init(&attributes) != 0) return;
-  ::pthread_attr_setstacksize(&attributes, thread_stack_size);
-  ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  if (::pthread_create(&thread, &attributes, thread_main, start.get()) == 0) {
-    static_cast<void>(start.release());
-  }
-  ::pthread_attr_destroy(&attributes);
-}
-
-void* ConnectionThreads::thread_main(void* argument) {
-  std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(argument));
-  start->threads->run(std::move(start->connection));
-  return nullptr;
+  // If no thread can be started the connection is dropped with the task, closed unanswered.
+  static_cast<void>(util::start_thread(
+      [self = shared_from_this(), connection = std::move(connection)]() mutable {
+        self->run(std::move(connection));
+      },
+      thread_stack_size));
 }
 
 void ConnectionThreads::run(Socket connection) {

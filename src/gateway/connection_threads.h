@@ -26,7 +26,6 @@ class ConnectionThreads : public std::enable_shared_from_this<ConnectionThreads>
   struct Waiting;
 
   void run(Socket connection);
-  static void* thread_main(void* argument);
 
   const GateState state_;
   std::mutex mutex_;

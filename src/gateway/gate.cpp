@@ -7,7 +7,6 @@
 #include <netinet/in.h>
 #include <sys/random.h>
 #include <sys/socket.h>
-#include <system_error>
 #include <thread>
 
 #include "gateway/connection_threads.h"
@@ -15,6 +14,7 @@
 #include "service/urls.h"
 #include "util/files.h"
 #include "util/random.h"
+#include "util/threads.h"
 
 namespace pelmor::gateway {
 namespace {
@@ -122,10 +122,10 @@ std::shared_ptr<GateState> start_gate(const std::filesystem::path& ui_dir,
       .jar = std::move(jar),
       .ui_dir = ui_dir,
   });
-  try {
-    std::thread(run_accept_loop, std::move(listener->socket), *state).detach();
-  } catch (const std::system_error& error) {
-    log_gate_error(error.what());
+  if (!util::start_thread([socket = std::move(listener->socket), gate = *state]() mutable {
+        run_accept_loop(std::move(socket), std::move(gate));
+      })) {
+    log_gate_error("the accept thread could not be started");
     return nullptr;
   }
   return state;

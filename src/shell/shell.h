@@ -1,14 +1,18 @@
 // The desktop layer as the rest of the program sees it: one window `main`, web views stacked
 // in it and looked up by label, the desktop's opener, notifications and folder dialog, and the
 // one door into the main thread. The GTK/WebKit implementation lives in shell/gtk; tests use a
-// recording fake. Every method but `post` must be called on the main thread.
+// recording fake. Every method must be called on the main thread; other threads reach it only
+// through its door, which they hold on to, never through the shell itself.
 #pragma once
 
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "shell/main_thread_door.h"
 
 namespace pelmor::shell {
 
@@ -40,6 +44,8 @@ struct ViewSpec {
   // Called for window.open and links with a new-window target. No window is ever created.
   std::function<void(const std::string& url)> on_new_window;
   std::function<void()> on_load_finished;
+  // Called once, soon after the view has shown its first frame of the top document.
+  std::function<void()> on_first_paint;
   double x = 0, y = 0, width = 0, height = 0;  // logical pixels
 };
 
@@ -69,8 +75,8 @@ class Shell {
  public:
   virtual ~Shell() = default;
 
-  // Thread-safe: runs `task` on the main thread soon. Never runs it inline.
-  virtual void post(std::function<void()> task) = 0;
+  // The door into the main thread. It stays valid after the shell is gone; it is closed then.
+  virtual std::shared_ptr<MainThreadDoor> door() = 0;
 
   // Window `main`.
   virtual std::expected<void, std::string> create_window(const WindowSpec& options) = 0;

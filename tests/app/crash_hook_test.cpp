@@ -1,15 +1,27 @@
 #include "app/crash_hook.h"
 
+#include <chrono>
 #include <csignal>
+#include <fcntl.h>
+#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
+#include "app/app.h"
 #include "support/temp_dir.h"
 #include "util/files.h"
+#include "util/threads.h"
+
+// AddressSanitizer gives every thread an alternate signal stack of its own. The program's
+// threads must not depend on that, so these tests run without it, as the program does outside
+// the sanitizer build.
+extern "C" const char* __asan_default_options() { return "use_sigaltstack=0"; }
 
 namespace pelmor::app {
 namespace {
@@ -98,6 +110,134 @@ TEST(CrashHook, RecordsEveryKindOfCrashOnceOnStderrAndInTheLog) {
   }
 }
 
+TEST(CrashHook, RecordsAStackOverflowOnEveryKindOfThreadTheProgramStarts) {
+  const std::string overflow_record =
+      "panicked at signal:0:0:\nsignal SIGSEGV: invalid memory access\n";
+  struct Case {
+    const char* what;
+    std::function<void(std::function<void()>)> start;
+  };
+  const Case cases[] = {
+      {"a thread of util::start_thread",
+       [](std::function<void()> task) {
+         if (!util::start_thread(std::move(task))) ::_exit(92);
+       }},
+      {"a small-stack thread of util::start_thread",
+       [](std::function<void()> task) {
+         if (!util::start_thread(std::move(task), 256 * 1024)) ::_exit(92);
+       }},
+      {"a timer",
+       [](std::function<void()> task) {
+         Effects::real().after(std::chrono::milliseconds(1), std::move(task));
+       }},
+      {"a probe", [](std::function<void()> task) { Effects::real().spawn(std::move(task)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    const auto end = crash_in_child(dir.path(), (dir / "local").string(), std::nullopt, [&] {
+      c.start([] { overflow_stack(0); });
+      // The main thread waits for the crash, which ends the whole process.
+      for (;;) ::pause();
+    });
+    EXPECT_EQ(end.signal, SIGSEGV);
+    EXPECT_EQ(end.stderr_text, "pelmor panic: " + overflow_record);
+    EXPECT_EQ(util::read_file(dir / "local" / "Pelmor" / "crash.log"), overflow_record);
+  }
+}
+
+// True while some thread of `pid` has `signal` blocked, as the kernel blocks a signal in the
+// thread that runs its handler.
+bool some_thread_handles(pid_t pid, int signal) {
+  const auto tasks = std::filesystem::path("/proc") / std::to_string(pid) / "task";
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (!line.starts_with("SigBlk:")) continue;
+      const auto mask = std::stoull(line.substr(7), nullptr, 16);
+      if (mask & (1ull << (signal - 1))) return true;
+    }
+  }
+  return false;
+}
+
+TEST(CrashHook, ACrashOnAnotherThreadWaitsForTheFirstRecord) {
+  // The crash log is a FIFO here: the first crash's record waits there until the test opens the
+  // other end, and a second thread crashes meanwhile.
+  test::TempDir dir;
+  const auto folder = dir / "local" / "Pelmor";
+  std::filesystem::create_directories(folder);
+  const auto log = folder / "crash.log";
+  ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+  int err_pipe[2], go_pipe[2];
+  ASSERT_EQ(::pipe(err_pipe), 0);
+  ASSERT_EQ(::pipe(go_pipe), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(err_pipe[1], STDERR_FILENO);
+    ::setenv("LOCALAPPDATA", (dir / "local").c_str(), 1);
+    install_crash_hook();
+    std::thread([go = go_pipe[0]] {
+      char byte;
+      if (::read(go, &byte, 1) == 1) ::raise(SIGFPE);
+    }).detach();
+    ::raise(SIGSEGV);
+    ::_exit(91);
+  }
+  ::close(err_pipe[1]);
+  ::close(go_pipe[0]);
+
+  // The first record is on stderr, and its writer now waits to open the log.
+  const std::string record = "panicked at signal:0:0:\nsignal SIGSEGV: invalid memory access\n";
+  std::string stderr_text;
+  char buffer[512];
+  while (stderr_text.find(record) == std::string::npos) {
+    const ssize_t n = ::read(err_pipe[0], buffer, sizeof buffer);
+    ASSERT_GT(n, 0) << stderr_text;
+    stderr_text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ASSERT_EQ(::write(go_pipe[1], "x", 1), 1);
+
+  // Once the second crash is in its handler, or the process has ended, let the record through.
+  int status = 0;
+  bool ended = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!(ended = ::waitpid(pid, &status, WNOHANG) == pid) && !some_thread_handles(pid, SIGFPE) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  const int fifo = ::open(log.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(fifo, 0);
+  std::string logged;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd wait{fifo, POLLIN, 0};
+    if (::poll(&wait, 1, 20) > 0) {
+      const ssize_t n = ::read(fifo, buffer, sizeof buffer);
+      if (n > 0) {
+        logged.append(buffer, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n == 0 && !logged.empty()) break;  // written and closed
+    }
+    if (ended || (ended = ::waitpid(pid, &status, WNOHANG) == pid)) {
+      if (logged.empty()) break;
+    }
+  }
+  ::close(fifo);
+  if (!ended) ::waitpid(pid, &status, 0);
+  for (ssize_t n; (n = ::read(err_pipe[0], buffer, sizeof buffer)) > 0;) {
+    stderr_text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(err_pipe[0]);
+  ::close(go_pipe[1]);
+
+  EXPECT_EQ(logged, record);
+  EXPECT_EQ(stderr_text, "pelmor panic: " + record) << "one crash, one record";
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_TRUE(WTERMSIG(status) == SIGSEGV || WTERMSIG(status) == SIGFPE) << WTERMSIG(status);
+}
+
 TEST(CrashHook, ChoosesTheCrashFolderFromTheEnvironment) {
   const auto where = std::source_location::current();
   const auto crash = [&] { fatal("boom", where); };
@@ -132,8 +272,8 @@ TEST(CrashHook, WithNowhereToWriteStillReportsOnStderr) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto end = crash_in_child(dir.path(), c.local_app_data, c.home,
-                                    [&] { fatal("no folder", where); });
+    const auto end =
+        crash_in_child(dir.path(), c.local_app_data, c.home, [&] { fatal("no folder", where); });
     EXPECT_EQ(end.signal, SIGABRT);
     EXPECT_EQ(end.stderr_text, "pelmor panic: " + description(where, "no folder"));
     // Nothing was written anywhere, not even relative to the working folder.

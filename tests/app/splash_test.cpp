@@ -12,24 +12,28 @@ using namespace std::chrono_literals;
 using test::AppHarness;
 using Script = std::pair<std::string, std::string>;
 
-TEST(OnSplashReady, KeepsTheSplashUpForAtLeast150Milliseconds) {
+TEST(OnSplashReady, KeepsTheSplashOnScreenForAtLeast150Milliseconds) {
   struct Case {
-    std::optional<Clock::duration> ready_after_start;  // nothing: the start was never noted
+    std::optional<Clock::duration> ready_after_paint;  // nothing: the splash never painted
     std::optional<std::chrono::milliseconds> expected_wait;  // nothing: dismissed at once
+    bool fades;
   };
   const Case cases[] = {
-      {50ms, 100ms},
-      {2s, std::nullopt},
-      {150ms, std::nullopt},
-      {149500us, 1ms},
-      {std::nullopt, 150ms},
+      {50ms, 100ms, true},
+      {2s, std::nullopt, true},
+      {150ms, std::nullopt, true},
+      {149500us, 1ms, true},
+      // Not on screen yet: it would only flash, so it goes at once and without a fade.
+      {std::nullopt, std::nullopt, false},
   };
   for (const auto& c : cases) {
     AppHarness h;
+    h.shell.views["app"] = {};
+    h.shell.views["app"].visible = false;
     h.shell.views["splash"] = {};
-    if (c.ready_after_start) {
-      h.app.state.splash_started_at.set(h.clock);
-      h.clock += *c.ready_after_start;
+    if (c.ready_after_paint) {
+      on_splash_painted(h.app);
+      h.clock += *c.ready_after_paint;
     }
     on_splash_ready(h.app);
     EXPECT_TRUE(h.app.state.splash_ready_seen);
@@ -43,8 +47,21 @@ TEST(OnSplashReady, KeepsTheSplashUpForAtLeast150Milliseconds) {
       EXPECT_TRUE(h.timers.empty());
     }
     h.shell.run_posted();
-    EXPECT_EQ(h.shell.scripts.size(), 1u);
+    EXPECT_TRUE(h.shell.views["app"].visible);
+    EXPECT_EQ(h.shell.scripts.size(), c.fades ? 1u : 0u);
+    EXPECT_EQ(h.shell.has_view("splash"), c.fades) << "a splash never seen is closed at once";
   }
+}
+
+TEST(OnSplashPainted, TheFirstPaintStartsTheMinimumAndTheFallbackDoesNot) {
+  AppHarness h;
+  start_splash_fallback(h.app);
+  EXPECT_FALSE(h.app.state.splash_started_at.get());
+  on_splash_painted(h.app);
+  const auto painted = h.clock;
+  h.clock += 1s;
+  on_splash_painted(h.app);
+  EXPECT_EQ(h.app.state.splash_started_at.get(), painted);
 }
 
 TEST(DismissSplash, FadesOutThenClosesTheSplashAndFocusesTheApp) {
@@ -52,6 +69,7 @@ TEST(DismissSplash, FadesOutThenClosesTheSplashAndFocusesTheApp) {
   h.shell.views["app"] = {};
   h.shell.views["app"].visible = false;
   h.shell.views["splash"] = {};
+  on_splash_painted(h.app);
 
   dismiss_splash(h.app);
   EXPECT_TRUE(h.shell.calls.empty()) << "view requests must wait for the main thread";
@@ -77,6 +95,7 @@ TEST(DismissSplash, HandsOverOnceWhicheverSignalComesFirst) {
   start_splash_fallback(h.app);
   ASSERT_EQ(h.timers.size(), 1u);
   EXPECT_EQ(h.timers[0].delay, 14s);
+  on_splash_painted(h.app);
 
   h.clock += 2s;
   on_splash_ready(h.app);

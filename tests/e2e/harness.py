@@ -308,6 +308,20 @@ class DesktopTestCase(unittest.TestCase):
         self.program = process
         return process
 
+    def hold_ready(self):
+        """Makes the demo page of the next launch hold back its ready signal until `send_ready`."""
+        self.service.push_action({"id": "hold-ready", "type": "hold-ready"})
+
+    def send_ready(self):
+        """Sends the held-back ready signal and returns how long the splash's own fallback is
+        still away: whatever dismisses the splash within that time was the ready signal."""
+        self.service.push_action({"id": "ready", "type": "ready"})
+        left = self.until_splash_fallback()
+        # Less than this leaves no room to tell the ready signal from the fallback.
+        self.assertGreater(left, 1.0, "the machine was too slow to tell the ready signal from "
+                                      "the splash's fallback")
+        return left - 0.5
+
     def until_splash_fallback(self, process=None):
         """Seconds left before the splash of a launch (the last one unless named) could have
         given way by its own fallback. The fallback starts after the launch, so a splash gone

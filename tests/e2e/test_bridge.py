@@ -327,16 +327,21 @@ class RefusedOriginTest(ChannelTestCase):
         self.env["PELMOR_WEB_URL"] = f"http://localhost:{self.service.port}"
 
     def test_fallbacks_carry_the_page_when_the_channel_refuses(self):
+        self.hold_ready()
         loaded = self.start()
         web_url = self.env["PELMOR_WEB_URL"]
         self.assertEqual((loaded["href"], loaded["hasBridge"], loaded["webOrigin"]),
                          (web_url + "/dashboard", True, web_url))
-        # startupReady fell back to "pelmor://splash/ready": the splash goes within moments of
-        # the page's load, long before its own 14-second fallback would take it away.
+        # The page holds its ready signal back and the splash stays; then startupReady falls
+        # back to "pelmor://splash/ready", and the splash goes before its own fallback would.
+        self.wait_for_report(lambda r: r.get("id") == "hold-ready", "the page to hold back")
+        wait_until(lambda: screens.shows_splash(self.screenshot("refused-origin-held")),
+                   timeout=self.until_splash_fallback() - 1, interval=0.3,
+                   what="the splash while the page holds back")
         wait_until(lambda: not any(url.endswith("/splash.html") for url, _ in
                                    self.inspector.targets())
                    and screens.shows_demo_app(self.screenshot("refused-origin")),
-                   timeout=self.until_splash_fallback(), interval=0.3,
+                   timeout=self.send_ready(), interval=0.3,
                    what="the splash to give way to the page")
 
         cases = [

@@ -1,6 +1,8 @@
 """The window, the splash hand-over, the offline page, links and closing to the tray, with the
 real program under Xvfb against the local service."""
 
+import subprocess
+import sys
 import unittest
 
 import screens
@@ -15,6 +17,7 @@ class WindowTest(DesktopTestCase):
         return next((v for k, v in record["headers"] if k.lower() == name), None)
 
     def test_start_url_is_requested_with_the_desktop_user_agent_and_ready_dismisses_splash(self):
+        self.hold_ready()
         self.launch()
         start = wait_until(
             lambda: next((r for r in self.service.records() if r["path"] == "/dashboard"), None),
@@ -23,11 +26,40 @@ class WindowTest(DesktopTestCase):
         self.assertEqual(self.header(start, "user-agent"), USER_AGENT)
         self.assertIn("pelmor ui: no SPA at $RESOURCE/ui (release) or ui/dist (debug bundled)",
                       self.stderr())
-        # The demo application signals readiness as soon as it has loaded; the splash gives way
-        # before its own fallback could have taken it away.
-        self.wait_for_report(lambda r: r["kind"] == "loaded", "the page to load")
-        self.wait_for_screen(screens.shows_demo_app, "the app view",
-                             timeout=self.until_splash_fallback())
+        # The page has loaded and holds its ready signal back: the splash stays.
+        self.wait_for_report(lambda r: r.get("id") == "hold-ready", "the page to hold back")
+        self.wait_for_screen(screens.shows_splash, "the splash while the page holds back",
+                             timeout=self.until_splash_fallback() - 1)
+        self.wait_for_screen(screens.shows_demo_app, "the app view", timeout=self.send_ready())
+
+    def test_the_splash_covers_the_app_from_the_first_frame_until_the_hand_over(self):
+        # A busy machine: the app view's page may well paint before the splash page does.
+        busy = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(2)]
+
+        def stop_busy():
+            for loop in busy:
+                if loop.poll() is None:
+                    loop.kill()
+                    loop.wait()
+        self.addCleanup(stop_busy)
+        self.hold_ready()
+        self.launch()
+        # Screens from the launch on: none may show the app. The page's content exists once it
+        # has loaded and held its ready signal back; a few screens after that must still not
+        # show it. Only the splash's own fallback may end this look.
+        held, shots, after_hold = False, 0, 0
+        while after_hold < 5 and self.until_splash_fallback() > 1:
+            shots += 1
+            image = self.screenshot(f"busy-start-{shots}")
+            if screens.shows_demo_app(image):
+                self.keep_for_diagnosis(f"busy-start-{shots}.png")
+                self.fail(f"screen {shots} after the launch shows the app before the hand-over")
+            after_hold += held
+            held = held or any(r.get("id") == "hold-ready" for r in self.service.reports())
+        self.assertGreaterEqual(after_hold, 3, "the machine was too slow to look at the window "
+                                               "between the page's load and the fallback")
+        stop_busy()
+        self.wait_for_screen(screens.shows_demo_app, "the app view", timeout=self.send_ready())
 
     def test_offline_page_while_the_service_is_down_and_back_when_it_returns(self):
         self.launch()

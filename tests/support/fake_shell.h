@@ -59,10 +59,7 @@ class FakeShell : public shell::Shell {
     return posted_.size();
   }
 
-  void post(std::function<void()> task) override {
-    std::lock_guard lock(mutex_);
-    posted_.push_back(std::move(task));
-  }
+  std::shared_ptr<shell::MainThreadDoor> door() override { return door_; }
 
   std::expected<void, std::string> create_window(const shell::WindowSpec&) override {
     calls.push_back("create_window");
@@ -168,6 +165,12 @@ class FakeShell : public shell::Shell {
 
   std::mutex mutex_;
   std::deque<std::function<void()>> posted_;
+  // Posted tasks wait in `posted_` until the test runs them.
+  std::shared_ptr<shell::MainThreadDoor> door_ =
+      std::make_shared<shell::MainThreadDoor>([this](std::function<void()> task) {
+        std::lock_guard lock(mutex_);
+        posted_.push_back(std::move(task));
+      });
 };
 
 }  // namespace pelmor::test

@@ -65,7 +65,7 @@ void GtkShell::open_external(std::string_view target, std::function<void(bool)> 
   if (uri.starts_with("/")) {
     char* file_uri = g_filename_to_uri(uri.c_str(), nullptr, nullptr);
     if (!file_uri) {
-      if (done) post([done = std::move(done)] { done(false); });
+      if (done) door_->post([done = std::move(done)] { done(false); });
       return;
     }
     uri = file_uri;

@@ -34,9 +34,13 @@ bool create_private_file(const std::string& path) {
 }  // namespace
 
 GtkShell::GtkShell(GtkApplication* application, std::string invoke_key)
-    : application_(application), invoke_key_(std::move(invoke_key)) {}
+    : application_(application),
+      door_(std::make_shared<MainThreadDoor>(deliver_to_main_loop)),
+      invoke_key_(std::move(invoke_key)) {}
 
 GtkShell::~GtkShell() {
+  // Threads that still post find the door closed; tasks already queued never run.
+  door_->close();
   cancel_folder_picks();
   // The window may outlive the shell by a moment; its late signals must not reach it.
   if (window_) g_signal_handlers_disconnect_by_data(window_, this);

@@ -28,6 +28,7 @@ struct ViewEntry {
   std::string label;
   WebKitWebView* view = nullptr;
   ViewSpec options;
+  bool painted = false;
   // Reloads after the view's web process ended.
   ReloadBudget reloads;
 };
@@ -46,7 +47,7 @@ class GtkShell final : public Shell {
   GtkShell(GtkApplication* application, std::string invoke_key);
   ~GtkShell() override;
 
-  void post(std::function<void()> task) override;
+  std::shared_ptr<MainThreadDoor> door() override { return door_; }
 
   std::expected<void, std::string> create_window(const WindowSpec& options) override;
   bool has_window() override { return window_ != nullptr; }
@@ -101,6 +102,7 @@ class GtkShell final : public Shell {
   void cancel_folder_picks();
 
   GtkApplication* application_;
+  std::shared_ptr<MainThreadDoor> door_;
   GtkWindow* window_ = nullptr;
   GtkWidget* layout_ = nullptr;
   WebKitWebContext* context_ = nullptr;
@@ -130,6 +132,9 @@ std::string window_background_css(Rgba background);
 
 // The page-side half of the invoke channel, given to the top frame of every view first.
 std::string shell_page_script(std::string_view invoke_key);
+
+// Queues a task for the GTK main loop; what the shell's door delivers to.
+void deliver_to_main_loop(std::function<void()> task);
 
 // Serves the packaged pages compiled into the program under the packaged scheme.
 void register_packaged_scheme(WebKitWebContext* context);

@@ -9,6 +9,13 @@ namespace pelmor::shell::gtk {
 namespace {
 
 constexpr const char* invoke_handler_name = "pelmor";
+constexpr const char* paint_handler_name = "pelmorPainted";
+
+// The first animation frame comes before the first paint, the second after it: by then the
+// frame is on its way to the screen.
+constexpr const char* paint_report_script =
+    "requestAnimationFrame(function () { requestAnimationFrame(function () {"
+    " window.webkit.messageHandlers.pelmorPainted.postMessage(0); }); });";
 
 const char* request_uri(WebKitNavigationAction* action) {
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
@@ -64,6 +71,14 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
   return TRUE;
 }
 
+void on_painted(WebKitUserContentManager*, JSCValue*, gpointer data) noexcept {
+  auto* entry = static_cast<ViewEntry*>(data);
+  if (entry->painted) return;
+  entry->painted = true;
+  auto handler = entry->options.on_first_paint;
+  handler();
+}
+
 gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) noexcept {
   if (event->type == GDK_BUTTON_PRESS)
     static_cast<ViewEntry*>(data)->shell->note_button_press(*event);
@@ -76,10 +91,10 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
   entry->shell->handle_web_process_ended(*entry, reason);
 }
 
-void add_script(WebKitUserContentManager* manager, const std::string& source) {
-  WebKitUserScript* script =
-      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+void add_script(WebKitUserContentManager* manager, const std::string& source,
+                WebKitUserScriptInjectionTime when = WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START) {
+  WebKitUserScript* script = webkit_user_script_new(
+      source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, when, nullptr, nullptr);
   webkit_user_content_manager_add_script(manager, script);
   webkit_user_script_unref(script);
 }
@@ -103,6 +118,12 @@ std::expected<void, std::string> GtkShell::add_view(const ViewSpec& options) {
                    G_CALLBACK(on_script_message), entry.get());
   webkit_user_content_manager_register_script_message_handler_with_reply(
       manager, invoke_handler_name, nullptr);
+  if (options.on_first_paint) {
+    add_script(manager, paint_report_script, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END);
+    g_signal_connect(manager, "script-message-received::pelmorPainted", G_CALLBACK(on_painted),
+                     entry.get());
+    webkit_user_content_manager_register_script_message_handler(manager, paint_handler_name);
+  }
 
   WebKitSettings* settings = webkit_settings_new();
   if (!options.user_agent.empty())
@@ -160,7 +181,7 @@ void GtkShell::handle_web_process_ended(ViewEntry& entry,
   const std::string target = uri && *uri ? uri : entry.options.url;
   // Reloaded from the main loop, outside WebKit's own signal, and by label, so a view closed
   // meanwhile stays closed.
-  post([this, label = entry.label, target] { navigate_view(label, target); });
+  door_->post([this, label = entry.label, target] { navigate_view(label, target); });
 }
 
 WebKitWebView* GtkShell::find(std::string_view label) {

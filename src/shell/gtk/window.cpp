@@ -1,4 +1,4 @@
-// Window `main`, the door into the main thread, and quitting.
+// Window `main`, what the door into the main thread delivers to, and quitting.
 #include <charconv>
 
 #include "shell/gtk/gtk_shell.h"
@@ -59,7 +59,7 @@ std::string window_background_css(Rgba background) {
          std::to_string(background.b) + "," + css_number(background.a / 255.0) + "); }";
 }
 
-void GtkShell::post(std::function<void()> task) {
+void deliver_to_main_loop(std::function<void()> task) {
   g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(task)),
                   delete_posted);
 }

@@ -349,7 +349,21 @@
     return text;
   }
 
+  // Set by a "hold-ready" action taken as the page's first: the page then signals readiness
+  // only when a "ready" action arrives, so a test can look at the splash for as long as it needs.
+  let holdReady = false;
+
   const ACTIONS = {
+    "hold-ready"() {
+      holdReady = true;
+      return null;
+    },
+
+    ready() {
+      signalReady();
+      return null;
+    },
+
     // Clicks the page's own button with this label, as a user would.
     "click-button"(action) {
       const button = Array.from(document.querySelectorAll("button"))
@@ -600,12 +614,14 @@
       hasBridge: Boolean(bridge),
       webOrigin: bridge && bridge.webOrigin !== undefined ? bridge.webOrigin : null,
     });
-    signalReady();
+    // The first poll comes before the ready signal: it may hold the signal back.
+    poll().then(() => {
+      if (!holdReady) signalReady();
+    });
     showComputerName();
     showSession();
     showRunner();
     setInterval(showRunner, 2000);
-    poll();
   }
 
   start();
