@@ -45,7 +45,10 @@ std::shared_ptr<gateway::GateState> start(const std::filesystem::path& ui_dir,
                                           std::string api_base) {
   auto gate = gateway::start_gate(
       ui_dir, "https://web.pelmor.test",
-      {.cookie_file = data_dir / "session-cookies.json", .api_base = std::move(api_base)});
+      {.cookie_file = data_dir / "session-cookies.json",
+       .api_base = std::move(api_base),
+       .random_source = util::random_bytes,
+       .limits = {}});
   if (!gate) std::exit(1);
   return gate;
 }

@@ -3,7 +3,7 @@
 #include "app/app.h"
 #include "app/startup_config.h"
 #include "app/offline.h"
-#include "util/files.h"
+#include "service/data_folder.h"
 
 namespace pelmor::app {
 
@@ -18,7 +18,7 @@ Effects Effects::real() {
   };
   effects.spawn = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
   effects.probe = [](const std::string& api_base) { return probe_service(api_base); };
-  effects.data_folder = [] { return util::app_data_folder(); };
+  effects.data_folder = [] { return service::app_data_folder(); };
   effects.resource_folder = [] { return app::resource_folder(); };
   return effects;
 }

@@ -91,7 +91,8 @@ TEST(StartGate, DoesNotStartWithoutTheSystemRandomSource) {
       GateOptions{.cookie_file = data / "session-cookies.json",
                   .api_base = unused_api_base(),
                   .random_source = [](unsigned char*, std::size_t)
-                      -> std::expected<void, std::string> { return std::unexpected("no entropy"); }});
+                      -> std::expected<void, std::string> { return std::unexpected("no entropy"); },
+                  .limits = {}});
   EXPECT_EQ(gate, nullptr);
   EXPECT_EQ(log.text(), "pelmor ui dir: " + ui.path().string() + "\npelmor origin: no entropy\n");
 }
@@ -102,7 +103,9 @@ TEST(StartGate, LoadsTheJarFromTheCookieFile) {
   std::ofstream(data / "session-cookies.json") << R"([["sid","abc"],["empty",""]])";
   const auto gate = start_gate(ui.path(), "https://web.pelmor.test",
                                GateOptions{.cookie_file = data / "session-cookies.json",
-                                           .api_base = unused_api_base()});
+                                           .api_base = unused_api_base(),
+                                           .random_source = util::random_bytes,
+                                           .limits = {}});
   ASSERT_NE(gate, nullptr);
   std::lock_guard lock(gate->jar->mutex);
   EXPECT_EQ(cookie_header_value(gate->jar->jar), "sid=abc");

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "shell/gtk/gtk_shell.h"
+#include "util/constant_time.h"
 
 namespace pelmor::shell::gtk {
 namespace {
@@ -26,14 +27,6 @@ std::string property_text(JSCValue* object, const char* name) {
   }
   if (value) g_object_unref(value);
   return text;
-}
-
-// Compares without stopping at the first difference, so timing says nothing about the key.
-bool same_key(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
 }
 
 }  // namespace
@@ -87,7 +80,7 @@ void GtkShell::on_invoke(std::function<void(const Invocation&, InvokeReply)> han
 }
 
 void GtkShell::handle_invoke(ViewEntry& entry, JSCValue* message, WebKitScriptMessageReply* reply) {
-  if (!jsc_value_is_object(message) || !same_key(property_text(message, "key"), invoke_key_)) {
+  if (!jsc_value_is_object(message) || !util::constant_time_equal(property_text(message, "key"), invoke_key_)) {
     webkit_script_message_reply_return_error_message(reply, "This page can't use the desktop.");
     return;
   }
