@@ -30,7 +30,7 @@ struct GateLimits {
   // After an answer given without reading the body: how long and how much of the body is read
   // and thrown away so that the client reads the answer instead of a reset.
   std::chrono::milliseconds drain_time{1'000};
-  std::size_t drain_bytes = 1024 * 1024;
+  std::size_t drain_bytes = 4 * 1024 * 1024;
   // Connections served at once (each has a worker), and connections waiting for their first
   // bytes without one. Beyond the first, a connection waits its turn; beyond the second, the
   // connection that has been silent longest is closed.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <curl/curl.h>
 #include <expected>
 #include <string>
 
@@ -11,6 +12,10 @@ namespace pelmor::service {
 // Sets libcurl up once for the whole process; later calls only report the first outcome.
 // Every caller runs it before its first transfer, since transfers run on many threads.
 std::expected<void, std::string> ensure_http_client();
+
+// Makes the transfer's connections close-on-exec, which libcurl does not do by itself: a
+// command started while a call is open must not inherit the program's connection.
+void keep_sockets_from_children(CURL* curl);
 
 // True when a GET of `url` brings back any HTTP answer, whatever its status; a transport
 // failure or no answer within `time_limit` (for the connection and the whole call) is false.

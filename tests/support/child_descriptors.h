@@ -13,6 +13,17 @@ extern char** environ;
 
 namespace pelmor::test {
 
+// The whole text of a file, read with plain system calls (files under /proc have no size).
+inline std::string read_text(const char* path) {
+  std::string text;
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  ::close(fd);
+  return text;
+}
+
 // The output of `ls -l /proc/self/fd` run as a child: one line per descriptor it holds, each
 // with what the descriptor points to ("socket:[...]", a file's path, ...).
 inline std::string child_descriptors() {
