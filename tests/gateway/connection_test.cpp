@@ -119,6 +119,7 @@ TEST(GateConnection, ARefusedClientStillSendingItsBodyReadsTheAnswer) {
     client.close_write();
     const auto answer = test::parse_answer(client.read_to_end());
     EXPECT_TRUE(answer.status == 413 || answer.status == 403) << answer.raw;
+    EXPECT_FALSE(client.was_reset());
   }
 }
 
