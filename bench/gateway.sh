@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds the benchmarks and measures the gate on loopback:
 #   - requests per second for a small interface file and for index.html through a route of the
-#     single-page application, beside nginx serving the same folder (both with
+#     single-page application, beside nginx with one worker serving the same folder (both with
 #     "Connection: close", since the gate answers one request per connection);
 #   - the latency a forwarded GET adds over calling a loopback service directly;
-#   - the time one server-sent event takes to cross the gate.
+#   - the time one server-sent event takes to cross the gate;
+#   - how long the page's requests take while 1,500 idle clients hold connections open.
 # Short runs: the machine is shared. Override with DURATION=10s CONNECTIONS=32.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -48,7 +49,7 @@ gate_origin=$(head -n1 "$work/gate.out")
 
 nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes auto;
+worker_processes 1;
 daemon off;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log error;
@@ -85,10 +86,12 @@ for path in /assets/app.js /chat/abc; do
   gate_rate=$(rate "$gate_origin$path")
   nginx_rate=$(rate "http://127.0.0.1:$nginx_port$path")
   ratio=$(python3 -c "print(f'{$gate_rate / $nginx_rate:.2f}')")
-  echo "$path: gate $gate_rate req/s, nginx $nginx_rate req/s, gate/nginx ${ratio}x (target >= 0.8x)"
+  echo "$path: gate $gate_rate req/s, nginx $nginx_rate req/s, gate/nginx ${ratio}x (target >= 1.0x)"
 done
 
 echo "== API forwarding"
 "$bench" forward 2000 2>/dev/null
 echo "== event streams"
 "$bench" events 500 2>/dev/null
+echo "== idle clients"
+"$bench" idle 500 2>/dev/null

@@ -32,6 +32,11 @@ std::expected<void, std::string> write_all(const Socket& connection, std::string
   return {};
 }
 
+timeval as_timeval(std::chrono::milliseconds duration) {
+  return {.tv_sec = static_cast<time_t>(duration.count() / 1000),
+          .tv_usec = static_cast<suseconds_t>(duration.count() % 1000 * 1000)};
+}
+
 std::string_view reason_phrase(int status) {
   switch (status) {
     case 400: return "Bad Request";

@@ -34,22 +34,9 @@ struct Request {
   std::string body;
 };
 
-timeval as_timeval(std::chrono::milliseconds duration) {
-  return {.tv_sec = static_cast<time_t>(duration.count() / 1000),
-          .tv_usec = static_cast<suseconds_t>(duration.count() % 1000 * 1000)};
-}
-
 void set_read_timeout(const Socket& connection, std::chrono::milliseconds duration) {
   const timeval timeout = as_timeval(duration);
   ::setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-}
-
-void set_socket_options(const GateState& state, const Socket& connection) {
-  const int on = 1;
-  ::setsockopt(connection.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  set_read_timeout(connection, state.limits.read_timeout);
-  const timeval write_timeout = as_timeval(state.limits.write_timeout);
-  ::setsockopt(connection.get(), SOL_SOCKET, SO_SNDTIMEO, &write_timeout, sizeof write_timeout);
 }
 
 // One read; the count of bytes read, 0 when the peer closed, nothing when `dont_wait` is set
@@ -199,7 +186,6 @@ std::optional<Socket> serve_connection(const GateState& state, Socket connection
                                        bool if_ready) {
   // Nothing may escape a connection: an exception here would end the whole program.
   try {
-    set_socket_options(state, connection);
     char* const storage = head_buffer();
     const auto first_read = read_some(connection, storage, head_read_size, if_ready);
     if (!first_read) {

@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 #include <pthread.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -145,7 +147,15 @@ class Workers : public std::enable_shared_from_this<Workers> {
 
   void accept_one() {
     Socket connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    const int accept_error = errno;
+    // The listener wakes one worker at a time: re-armed at once, it wakes the next worker for
+    // the next connection while this one serves, and no two workers race for one connection.
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLONESHOT;
+    event.data.u64 = listener_tag;
+    ::epoll_ctl(events_.get(), EPOLL_CTL_MOD, listener_.get(), &event);
     if (!connection) {
+      errno = accept_error;
       // Out of descriptors: the silent connection that has waited longest makes room. When
       // none waits, a short pause keeps the still-ready listener from spinning a core.
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
@@ -249,16 +259,26 @@ class Workers : public std::enable_shared_from_this<Workers> {
 }  // namespace
 
 std::expected<void, std::string> start_workers(Socket listener, GateState state) {
+  // Every accepted connection inherits these from the listener, which saves three system calls
+  // per connection.
+  const int on = 1;
+  ::setsockopt(listener.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  const timeval read_timeout = as_timeval(state.limits.read_timeout);
+  ::setsockopt(listener.get(), SOL_SOCKET, SO_RCVTIMEO, &read_timeout, sizeof read_timeout);
+  const timeval write_timeout = as_timeval(state.limits.write_timeout);
+  ::setsockopt(listener.get(), SOL_SOCKET, SO_SNDTIMEO, &write_timeout, sizeof write_timeout);
+
   util::UniqueFd events(::epoll_create1(EPOLL_CLOEXEC));
   if (!events) return std::unexpected(util::errno_text("event set"));
   util::UniqueFd timer(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
   if (!timer) return std::unexpected(util::errno_text("timer"));
   epoll_event event{};
-  event.events = EPOLLIN;
+  event.events = EPOLLIN | EPOLLONESHOT;
   event.data.u64 = listener_tag;
   if (::epoll_ctl(events.get(), EPOLL_CTL_ADD, listener.get(), &event) != 0) {
     return std::unexpected(util::errno_text("event set"));
   }
+  event.events = EPOLLIN;
   event.data.u64 = timer_tag;
   if (::epoll_ctl(events.get(), EPOLL_CTL_ADD, timer.get(), &event) != 0) {
     return std::unexpected(util::errno_text("event set"));
