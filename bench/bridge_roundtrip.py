@@ -29,6 +29,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import urllib.parse
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -89,9 +90,13 @@ def main():
             program = subprocess.Popen([str(PROGRAM)], env=env, stdout=subprocess.DEVNULL,
                                        stderr=log)
         stops.append(lambda: (program.terminate(), program.wait(timeout=10)))
-        wait_until(lambda: any(r["kind"] == "loaded" for r in service.reports()),
-                   what="the demo page to load")
-        page = inspector.view(lambda url: url.startswith(service.url + "/"))
+        loaded = wait_until(
+            lambda: next((r for r in service.reports() if r["kind"] == "loaded"), None),
+            what="the demo page to load")
+        # In local mode the page comes from the gate, in remote mode from the service: the
+        # view is found by the address the page itself reported.
+        origin = "{0.scheme}://{0.netloc}/".format(urllib.parse.urlsplit(loaded["href"]))
+        page = inspector.view(lambda url: url.startswith(origin))
         stops.append(page.close)
         means = page.evaluate(f"{TIMING}({BATCHES}, {PER_BATCH}, {WARM_UP})", timeout=300)
     finally:

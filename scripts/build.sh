@@ -9,7 +9,10 @@ cd "$(dirname "$0")/.."
 kind=${1:-run}
 case "$kind" in
   run)   dir=build;       args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMOR_TESTS=OFF) ;;
-  test)  dir=build-test;  args=(-DCMAKE_BUILD_TYPE=Debug -DPELMOR_SANITIZE=ON -DPELMOR_TESTS=ON) ;;
+  # The tests expect the service origin from the build setting, not from the program: an origin
+  # other than the default shows that the setting reaches the program.
+  test)  dir=build-test;  args=(-DCMAKE_BUILD_TYPE=Debug -DPELMOR_SANITIZE=ON -DPELMOR_TESTS=ON
+                                -DPELMOR_SERVICE_ORIGIN=https://service.pelmor.test) ;;
   bench) dir=build-bench; args=(-DCMAKE_BUILD_TYPE=Release -DPELMOR_TESTS=OFF -DPELMOR_BENCH=ON) ;;
   *) echo "usage: scripts/build.sh [run|test|bench]" >&2; exit 2 ;;
 esac

@@ -1,9 +1,16 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, builds the sanitizer build and runs every test.
+# Under CI=true a skipped test fails the run: there every check must run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 bash scripts/build.sh test
 cd build-test
-ctest --output-on-failure --timeout 300 -j2 "$@"
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+ctest --output-on-failure --timeout 300 -j2 --no-tests=error "$@" | tee "$log"
+if [ "${CI:-}" = true ] && grep -q "(Skipped)" "$log"; then
+  echo "test: the tests above were skipped, and CI=true lets nothing skip" >&2
+  exit 1
+fi

@@ -17,6 +17,7 @@
 #include "app/splash.h"
 #include "app/url_checks.h"
 #include "app/windows.h"
+#include "util/settle_once.h"
 #include "util/text.h"
 
 namespace pelmor::app {
@@ -201,8 +202,11 @@ void reveal_build_folder(App& app, const json& args, const Reply& reply) {
   if (error || !std::filesystem::is_directory(folder, error)) {
     return reject(reply, folder_unavailable);
   }
-  if (!app.shell.open_external(file_uri(folder))) return reject(reply, folder_not_opened);
-  fulfil(reply, nullptr);
+  // The opener reports later; the main thread does not wait for the desktop.
+  app.shell.open_external(file_uri(folder), [reply](bool opened) {
+    if (!opened) return reject(reply, folder_not_opened);
+    fulfil(reply, nullptr);
+  });
 }
 
 void pick_build_folder(App& app, const json&, const Reply& reply) {
@@ -309,21 +313,13 @@ void handle(App& app, const shell::Invocation& call, const Reply& reply) {
   command->run(app, *args, reply);
 }
 
-// A page's promise settles once; should a command fail after it answered, the second answer is
-// dropped rather than handed to the shell.
-Reply settle_once(Reply reply) {
-  auto settled = std::make_shared<bool>(false);
-  return [reply = std::move(reply), settled](std::expected<std::string, std::string> result) {
-    if (std::exchange(*settled, true)) return;
-    reply(std::move(result));
-  };
-}
-
 }  // namespace
 
 void install_commands(App& app) {
   app.shell.on_invoke([&app](const shell::Invocation& call, shell::InvokeReply reply) {
-    const auto once = settle_once(std::move(reply));
+    // Should a command fail after it answered, the second answer is dropped rather than handed
+    // to the shell.
+    const auto once = util::settle_once(std::move(reply));
     // The shell calls this from its own C callback, which no exception may cross.
     try {
       handle(app, call, once);

@@ -75,7 +75,7 @@ void new_window_policy(App& app, std::string_view text) {
 }
 
 void open_external(App& app, std::string_view target) {
-  static_cast<void>(app.shell.open_external(target));
+  app.shell.open_external(target, {});
 }
 
 }  // namespace pelmor::app

@@ -1,9 +1,9 @@
 #include "app/startup_config.h"
 
-#include <boost/url/parse.hpp>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "app/url_checks.h"
 #include "service/endpoints.h"
 #include "service/identity.h"
 #include "service/urls.h"
@@ -30,7 +30,9 @@ bool has_spa(const std::filesystem::path& folder) {
 std::expected<std::string, std::string> start_url(std::string_view base_url) {
   std::string url(service::strip_trailing_slashes(base_url));
   url += service::endpoints::start_path;
-  if (!boost::urls::parse_absolute_uri(url)) return std::unexpected("web url");
+  // The parser of the navigation rules: a start URL they would refuse (a port beyond 65535, a
+  // host that runs on into the path) stops the program here instead of leaving a blank view.
+  if (!parse_url(url)) return std::unexpected("web url");
   return url;
 }
 

@@ -18,7 +18,7 @@ std::string resolve_web_url();
 bool has_spa(const std::filesystem::path& folder);
 
 // The base URL without its trailing slashes, followed by "/dashboard". Fails with "web url"
-// when the result is not an absolute URL.
+// when the result is not an absolute URL as the navigation rules read one.
 std::expected<std::string, std::string> start_url(std::string_view base_url);
 
 // The app view's script for every document: the bridge, then the gate script (empty in remote

@@ -34,7 +34,8 @@ struct ViewSpec {
   std::string url;  // an http(s) URL or packaged_page_url(...)
   std::string user_agent;   // empty: the engine's own
   std::string init_script;  // runs at the start of every document of the top frame only
-  // Decides every navigation of the top frame; empty allows everything.
+  // Decides every navigation of the view, the top frame's and every sub-frame's alike (a frame
+  // given an address of its own goes through it too); empty allows everything.
   std::function<Navigation(const std::string& url)> on_navigation;
   // Called for window.open and links with a new-window target. No window is ever created.
   std::function<void(const std::string& url)> on_new_window;
@@ -103,11 +104,15 @@ class Shell {
   // Page script's `core.invoke`; one handler for every view.
   virtual void on_invoke(std::function<void(const Invocation&, InvokeReply)> handler) = 0;
 
-  // The desktop: default opener (false when it reports failure), notifications, folder dialog.
-  virtual bool open_external(std::string_view uri) = 0;
+  // The desktop: default opener, notifications, folder dialog. None of them holds up the main
+  // thread while the desktop answers.
+  // Hands a URI (or an absolute path) to the default opener; `done`, when given, learns later
+  // on the main thread whether the opener reported success.
+  virtual void open_external(std::string_view uri, std::function<void(bool opened)> done) = 0;
   virtual void show_notification(std::string_view title, std::string_view body) = 0;
   // Opens a folder chooser modal to window `main` without blocking the main loop; `done` gets
-  // the chosen path or nothing when cancelled.
+  // the chosen path, or nothing whenever the dialog goes away otherwise (cancelled, closed,
+  // destroyed, the program ending).
   virtual void pick_folder(std::string_view title,
                            std::function<void(std::optional<std::string>)> done) = 0;
 

@@ -11,6 +11,7 @@
 
 #include "app/page_events.h"
 #include "app/startup_config.h"
+#include "support/skip.h"
 #include "support/temp_dir.h"
 #include "util/files.h"
 
@@ -177,7 +178,7 @@ std::pair<int, std::string> run(const std::string& command) {
 }
 
 TEST(BridgeScript, BehavesAsThePageExpects) {
-  if (!have_node()) GTEST_SKIP() << "node is not installed";
+  if (!have_node()) PELMOR_SKIP("node is not installed");
   const std::string web_origin = "https://web.example";
   // Quotes, a line separator and a script end tag must arrive as they were.
   const nlohmann::json detail = {{"status", "ready"},

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "service/urls.h"
 #include "support/env.h"
 #include "support/temp_dir.h"
 #include "util/files.h"
@@ -11,7 +10,7 @@ namespace pelmor::app {
 namespace {
 
 TEST(ResolveWebUrl, TrimsTheVariableAndKeepsTrailingSlashes) {
-  const std::string fallback(service::service_origin());
+  const std::string fallback = PELMOR_EXPECTED_SERVICE_ORIGIN;
   struct Case {
     std::optional<std::string> value;
     std::string expected;
@@ -28,11 +27,27 @@ TEST(ResolveWebUrl, TrimsTheVariableAndKeepsTrailingSlashes) {
   }
 }
 
-TEST(StartUrl, HasExactlyOneSlashBeforeDashboard) {
-  EXPECT_EQ(start_url("https://web.example/"), "https://web.example/dashboard");
-  EXPECT_EQ(start_url("http://127.0.0.1:4000///"), "http://127.0.0.1:4000/dashboard");
-  EXPECT_EQ(start_url("not a url"), std::unexpected(std::string("web url")));
-  EXPECT_EQ(start_url(""), std::unexpected(std::string("web url")));
+TEST(StartUrl, HasExactlyOneSlashBeforeDashboardAndPassesTheNavigationRulesParser) {
+  const std::expected<std::string, std::string> refused = std::unexpected(std::string("web url"));
+  const struct {
+    std::string_view base;
+    std::expected<std::string, std::string> expected;
+  } cases[] = {
+      {"https://web.example/", "https://web.example/dashboard"},
+      {"http://127.0.0.1:4000///", "http://127.0.0.1:4000/dashboard"},
+      {"http://localhost:65535", "http://localhost:65535/dashboard"},
+      {"not a url", refused},
+      {"", refused},
+      // Absolute URLs to a generic parser, yet no address a browser can load: the navigation
+      // rules would refuse them and leave the view blank.
+      {"http://localhost:99999", refused},
+      {"http://localhost:65536/", refused},
+      {"http://127.0.0.1:8080x", refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base);
+    EXPECT_EQ(start_url(c.base), c.expected);
+  }
 }
 
 TEST(HasSpa, NeedsBothMarkersInReadableText) {

@@ -4,8 +4,11 @@ Every test gets a sealed world: its own X server, session bus, home and XDG fold
 service and default opener (a script that records what it was asked to open).
 """
 
+import ctypes
+import ctypes.util
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -20,6 +23,22 @@ ROOT = Path(__file__).resolve().parents[2]
 BUILD = Path(os.environ.get("PELMOR_BUILD_DIR", ROOT / "build-test"))
 PROGRAM = BUILD / "bin" / "pelmor"
 SERVICE = ROOT / "tools" / "local_service" / "server.py"
+NOTIFICATION_SERVER = Path(__file__).with_name("notification_server.py")
+# python3-dbus belongs to the system's interpreter, whichever python3 runs the tests.
+SYSTEM_PYTHON = "/usr/bin/python3"
+# The splash gives way by itself this many seconds after it starts, whatever the page does.
+SPLASH_FALLBACK = 14.0
+# The main window's title.
+WINDOW_TITLE = "Pelmor"
+
+
+def find_tool(name):
+    """The path of a program some checks need, or None when it is missing. Under CI=true every
+    check must run, so there a missing program fails at once instead of leaving checks out."""
+    path = shutil.which(name)
+    if path is None and os.environ.get("CI") == "true":
+        raise RuntimeError(f"{name} is missing, and CI=true lets no check be left out")
+    return path
 
 
 def wait_until(predicate, timeout=20.0, interval=0.05, what="condition"):
@@ -144,6 +163,71 @@ class LocalService:
         http_json(self.url + "/__actions", action)
 
 
+class NotificationServer:
+    """A recording desktop notification server on the test's session bus."""
+
+    def __init__(self, env, workdir):
+        self.records_file = workdir / "notifications.jsonl"
+        ready = workdir / "notifications.jsonl.ready"
+        with open(workdir / "notifications.log", "w") as log:
+            self.process = subprocess.Popen(
+                [SYSTEM_PYTHON, str(NOTIFICATION_SERVER), str(self.records_file)],
+                env=env, stdout=subprocess.DEVNULL, stderr=log)
+        wait_until(lambda: ready.exists() or self.process.poll() is not None,
+                   what="the notification server")
+        if self.process.poll() is not None:
+            raise RuntimeError("the notification server did not start: " +
+                               (workdir / "notifications.log").read_text())
+
+    def stop(self):
+        stop_process(self.process)
+
+    def notifications(self):
+        if not self.records_file.exists():
+            return []
+        return [json.loads(line) for line in self.records_file.read_text().splitlines() if line]
+
+
+class _ClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong),
+                ("message_type", ctypes.c_ulong), ("format", ctypes.c_int),
+                ("data", ctypes.c_long * 5)]
+
+
+class _XEvent(ctypes.Union):
+    _fields_ = [("xclient", _ClientMessage), ("pad", ctypes.c_long * 24)]
+
+
+def close_as_window_manager(display, window):
+    """Sends a window the WM_DELETE_WINDOW request a window manager sends when the user closes it
+    from the title bar or with Alt+F4. Xvfb runs no window manager, so the test sends it."""
+    x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                               ctypes.POINTER(_XEvent)]
+    x11.XFlush.argtypes = x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    connection = x11.XOpenDisplay(display.encode())
+    if not connection:
+        raise RuntimeError(f"cannot open the display {display}")
+    try:
+        event = _XEvent()
+        message = event.xclient
+        message.type = 33  # ClientMessage
+        message.window = window
+        message.message_type = x11.XInternAtom(connection, b"WM_PROTOCOLS", False)
+        message.format = 32
+        message.data[0] = x11.XInternAtom(connection, b"WM_DELETE_WINDOW", False)
+        message.data[1] = 0  # CurrentTime
+        x11.XSendEvent(connection, window, False, 0, ctypes.byref(event))
+        x11.XFlush(connection)
+    finally:
+        x11.XCloseDisplay(connection)
+
+
 class Opener:
     """A desktop default opener for http(s) links and folders that only records its calls."""
 
@@ -215,12 +299,31 @@ class DesktopTestCase(unittest.TestCase):
                                        env={**self.env, **(env or {})},
                                        stdout=subprocess.DEVNULL, stderr=log)
         self.addCleanup(stop_process, process)
+        process.launched_at = time.monotonic()
         self.program = process
         return process
 
+    def until_splash_fallback(self, process=None):
+        """Seconds left before the splash of a launch (the last one unless named) could have
+        given way by its own fallback. The fallback starts after the launch, so a splash gone
+        before then went for another reason."""
+        return (process or self.program).launched_at + SPLASH_FALLBACK - time.monotonic()
+
+    def windows_named(self, title, mapped=False):
+        """The X window ids whose whole title is `title`, only those on screen when `mapped`
+        (needs xdotool). xdotool's own search ignores case and would also find GTK's hidden
+        leader window, named for the program."""
+        xdotool = find_tool("xdotool")
+
+        def run(*args):
+            return subprocess.run([xdotool, *args], env=self.env, capture_output=True,
+                                  text=True).stdout
+        found = run("search", *(["--onlyvisible"] if mapped else []), "--name",
+                    f"^{re.escape(title)}$").split()
+        return [window for window in found if run("getwindowname", window).rstrip("\n") == title]
+
     def stderr(self):
         return self.stderr_path.read_text(errors="replace")
-
 
     def screenshot(self, name):
         path = self.workdir / f"{name}.png"
@@ -231,6 +334,19 @@ class DesktopTestCase(unittest.TestCase):
             Path(keep).mkdir(parents=True, exist_ok=True)
             shutil.copy(path, Path(keep) / path.name)
         return Image.load(path)
+
+    def wait_for_screen(self, judge, what, timeout=20.0):
+        """The first screenshot that judge(image) accepts; a failure keeps the last one."""
+        name = what.replace(" ", "-")
+
+        def judged():
+            image = self.screenshot(name)
+            return image if judge(image) else None
+        try:
+            return wait_until(judged, timeout=timeout, interval=0.3, what=what)
+        except AssertionError:
+            self.keep_for_diagnosis(f"{name}.png")
+            raise
 
     def keep_for_diagnosis(self, *names):
         """Copies files of a failed test next to the build, where CI output can point to them."""

@@ -17,6 +17,8 @@ import struct
 import time
 import urllib.request
 
+# The heading of the inspector's listing, present whether or not it lists any view.
+INSPECTOR_PAGE = "Inspectable targets"
 TARGET_ROW = re.compile(
     r'<div class="targeturl">(?P<url>[^<]*)</div>.*?\+ *\'(?P<path>/socket/[^\']+)\'', re.S)
 
@@ -182,22 +184,36 @@ class Inspector:
         self.port = port
 
     def targets(self):
-        """(page URL, socket path) of every inspectable view; empty while the server is not up."""
+        """(page URL, socket path) of every inspectable view. An inspector that cannot be reached
+        (not up yet, or its program gone) raises ConnectionError: an empty list means only that
+        the program has no view."""
+        url = f"http://127.0.0.1:{self.port}/"
         try:
-            with urllib.request.urlopen(f"http://127.0.0.1:{self.port}/", timeout=5) as answer:
+            with urllib.request.urlopen(url, timeout=5) as answer:
                 page = answer.read().decode(errors="replace")
-        except OSError:
-            return []
+        except OSError as error:
+            raise ConnectionError(f"the inspector at {url} cannot be reached: {error}") from error
+        if INSPECTOR_PAGE not in page:
+            raise ConnectionError(f"{url} is not WebKit's inspector: {page[:200]!r}")
         return [(html.unescape(m["url"]), m["path"]) for m in TARGET_ROW.finditer(page)]
 
     def view(self, matches, timeout=20.0):
-        """Connects to the view whose page URL satisfies `matches`, waiting for it to appear."""
+        """Connects to the view whose page URL satisfies `matches`, waiting for it to appear and
+        for the inspector to come up."""
         deadline = time.monotonic() + timeout
         while True:
-            found = next((path for url, path in self.targets() if matches(url)), None)
+            try:
+                listed = self.targets()
+            except ConnectionError as error:
+                listed, unreachable = [], error
+            else:
+                unreachable = None
+            found = next((path for url, path in listed if matches(url)), None)
             if found:
                 return InspectedView(self.port, found)
             if time.monotonic() > deadline:
+                if unreachable:
+                    raise AssertionError(str(unreachable))
                 raise AssertionError("no inspectable view matched; there are " +
-                                     repr([url for url, _ in self.targets()]))
+                                     repr([url for url, _ in listed]))
             time.sleep(0.1)

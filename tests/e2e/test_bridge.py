@@ -6,18 +6,17 @@ the native side did is read from its answers, the page's reports and the recordi
 """
 
 import json
-import shutil
 import socket
 import subprocess
 import unittest
 
 import screens
-from harness import DesktopTestCase, wait_until
+from harness import DesktopTestCase, find_tool, wait_until
 from remote_debug import Inspector, ScriptError, free_port
 
 REFUSED = "This page can't use the desktop."
 PICKER_TITLE = "Choose a project folder"
-XDOTOOL = shutil.which("xdotool")
+XDOTOOL = find_tool("xdotool")
 
 # Calls a bridge member the way page script does and returns the argument objects it handed the
 # shell's channel. The channel turns its arguments into JSON text with the page's JSON.stringify
@@ -121,9 +120,8 @@ class ChannelTestCase(DesktopTestCase):
                             socket.gethostname())
 
     def picker_windows(self):
-        found = subprocess.run([XDOTOOL, "search", "--name", f"^{PICKER_TITLE}$"], env=self.env,
-                               capture_output=True, text=True)
-        return found.stdout.split()
+        # Only a mapped dialog can take the keyboard.
+        return self.windows_named(PICKER_TITLE, mapped=True)
 
     def cancel_picker(self):
         window = wait_until(self.picker_windows, what="the folder dialog to open")[0]
@@ -226,7 +224,7 @@ class GateOriginTest(ChannelTestCase):
         self.assertEqual(self.opener.opened(), [str(folder)])
 
     @unittest.skipUnless(XDOTOOL, "needs xdotool to answer the folder dialog")
-    def test_folder_picker_opens_the_dialog_and_cancelling_resolves_null(self):
+    def test_folder_picker_resolves_null_when_cancelled_and_the_path_when_chosen(self):
         self.start()
         step = self.push({"type": "bridge", "member": "pickBuildFolder"})
         wait_until(self.picker_windows, what="the folder dialog to open")
@@ -234,6 +232,20 @@ class GateOriginTest(ChannelTestCase):
         self.assertStillServing()
         self.cancel_picker()
         self.assertAnswered(self.answer(step), None)
+
+        folder = self.workdir / "Project #2 100%"
+        folder.mkdir()
+        step = self.push({"type": "bridge", "member": "pickBuildFolder"})
+        window = wait_until(self.picker_windows, what="the folder dialog to open again")[0]
+        # The user leaves the recent files for the home folder (in the recent files nothing can
+        # be chosen), types the folder's path into the location field and accepts it. Delete
+        # drops what the field's completion added ("/" would open the folder, not choose it).
+        subprocess.run([XDOTOOL, "windowfocus", "--sync", window, "key", "alt+Home", "ctrl+l",
+                        "type", "--delay", "20", str(folder)], env=self.env, check=True)
+        subprocess.run([XDOTOOL, "windowfocus", "--sync", window, "key", "Delete", "Return"],
+                       env=self.env, check=True)
+        self.assertAnswered(self.answer(step), str(folder))
+        wait_until(lambda: not self.picker_windows(), what="the folder dialog to close")
 
     def test_messages_without_the_key_are_refused_in_the_top_frame_and_in_sub_frames(self):
         self.start()
@@ -324,7 +336,8 @@ class RefusedOriginTest(ChannelTestCase):
         wait_until(lambda: not any(url.endswith("/splash.html") for url, _ in
                                    self.inspector.targets())
                    and screens.shows_demo_app(self.screenshot("refused-origin")),
-                   timeout=8, interval=0.3, what="the splash to give way to the page")
+                   timeout=self.until_splash_fallback(), interval=0.3,
+                   what="the splash to give way to the page")
 
         cases = [
             ({"type": "bridge", "member": "computerName"}, REFUSED),

@@ -11,18 +11,6 @@ USER_AGENT = ("Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHT
 
 
 class WindowTest(DesktopTestCase):
-    def wait_for_screen(self, judge, what, timeout=20.0):
-        name = what.replace(" ", "-")
-
-        def judged():
-            image = self.screenshot(name)
-            return image if judge(image) else None
-        try:
-            return wait_until(judged, timeout=timeout, interval=0.3, what=what)
-        except AssertionError:
-            self.keep_for_diagnosis(f"{name}.png")
-            raise
-
     def header(self, record, name):
         return next((v for k, v in record["headers"] if k.lower() == name), None)
 
@@ -36,9 +24,10 @@ class WindowTest(DesktopTestCase):
         self.assertIn("pelmor ui: no SPA at $RESOURCE/ui (release) or ui/dist (debug bundled)",
                       self.stderr())
         # The demo application signals readiness as soon as it has loaded; the splash gives way
-        # long before its 14-second fallback.
+        # before its own fallback could have taken it away.
         self.wait_for_report(lambda r: r["kind"] == "loaded", "the page to load")
-        self.wait_for_screen(screens.shows_demo_app, "the app view", timeout=8)
+        self.wait_for_screen(screens.shows_demo_app, "the app view",
+                             timeout=self.until_splash_fallback())
 
     def test_offline_page_while_the_service_is_down_and_back_when_it_returns(self):
         self.launch()
@@ -97,14 +86,21 @@ class FatalStartTest(DesktopTestCase):
         self.assertTrue(crash_log.startswith("panicked at "), crash_log)
         self.assertIn("error while running Pelmor: cannot open the display", crash_log)
 
+    def test_a_web_url_the_navigation_rules_refuse_stops_the_start(self):
+        # Port 99999 is no port: the page could never load, so the program stops at once.
+        process = self.launch(env={"PELMOR_WEB_URL": "http://localhost:99999"})
+        self.assertNotEqual(process.wait(timeout=60), 0)
+        self.assertRegex(self.stderr(), r"pelmor panic: panicked at [^\n]+:\d+:\d+:\nweb url\n")
+
 
 class PackagedPagesTest(DesktopTestCase):
     def test_splash_page_shows_the_mark_and_a_line_on_the_dark_background(self):
         # A web URL where nothing answers keeps the splash up until its fallback.
         self.env["PELMOR_WEB_URL"] = "http://127.0.0.1:9"
         self.launch()
-        wait_until(lambda: screens.shows_splash(self.screenshot("splash")), timeout=12,
-                   interval=0.3, what="the splash page")
+        # Until its fallback the splash is all there is to see.
+        wait_until(lambda: screens.shows_splash(self.screenshot("splash")),
+                   timeout=self.until_splash_fallback(), interval=0.3, what="the splash page")
 
 
 if __name__ == "__main__":

@@ -7,8 +7,12 @@
 namespace pelmor::service {
 namespace {
 
+TEST(ServiceOrigin, IsTheBuildSetting) {
+  EXPECT_EQ(service_origin(), PELMOR_EXPECTED_SERVICE_ORIGIN);
+}
+
 TEST(ApiBaseUrl, UsesTheTrimmedVariableOrTheServiceDefault) {
-  const std::string fallback = std::string(service_origin()) + "/_api";
+  const std::string fallback = PELMOR_EXPECTED_SERVICE_ORIGIN "/_api";
   struct Case {
     std::optional<std::string> value;
     std::string expected;
@@ -29,7 +33,7 @@ TEST(ApiBaseUrl, UsesTheTrimmedVariableOrTheServiceDefault) {
 TEST(ApiBaseUrl, DoesNotFollowTheWebUrl) {
   test::ScopedEnv api("PELMOR_API_URL", std::nullopt);
   test::ScopedEnv web("PELMOR_WEB_URL", "https://elsewhere.example");
-  EXPECT_TRUE(api_base_url().starts_with(service_origin()));
+  EXPECT_EQ(api_base_url(), PELMOR_EXPECTED_SERVICE_ORIGIN "/_api");
 }
 
 TEST(JoinApiUrl, JoinsTargetsBelowTheBase) {

@@ -141,9 +141,9 @@ class FakeShell : public shell::Shell {
     invoke_handler = std::move(h);
   }
 
-  bool open_external(std::string_view uri) override {
+  void open_external(std::string_view uri, std::function<void(bool)> done) override {
     opened.emplace_back(uri);
-    return opener_succeeds;
+    if (done) done(opener_succeeds);
   }
   void show_notification(std::string_view title, std::string_view body) override {
     notifications.emplace_back(std::string(title), std::string(body));

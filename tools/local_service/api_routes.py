@@ -11,6 +11,7 @@ from store import ServiceState
 
 SESSION_COOKIE = "pelmor_session"
 CSRF_COOKIE = "pelmor_csrf"
+REMEMBER_SECONDS = 30 * 24 * 3600
 
 # Bounds that keep one request from holding a connection thread for hours.
 MAX_EVENTS = 10_000
@@ -53,10 +54,14 @@ def add_api_routes(router: Router, state: ServiceState) -> None:
         state.reports.add(report)
         return Response(204)
 
-    def login(_request: Request) -> Response:
+    def login(request: Request) -> Response:
+        # "remember=1" asks for cookies that outlive the browser session, as "keep me signed
+        # in" does; without it they end with the session.
+        lasting = f"; Max-Age={REMEMBER_SECONDS}" if request.query_value("remember") == "1" else ""
         return json_response(200, {"signedIn": True}, [
-            ("Set-Cookie", f"{SESSION_COOKIE}={secrets.token_hex(16)}; Path=/; HttpOnly"),
-            ("Set-Cookie", f"{CSRF_COOKIE}={secrets.token_hex(16)}; Path=/"),
+            ("Set-Cookie",
+             f"{SESSION_COOKIE}={secrets.token_hex(16)}; Path=/{lasting}; HttpOnly"),
+            ("Set-Cookie", f"{CSRF_COOKIE}={secrets.token_hex(16)}; Path=/{lasting}"),
         ])
 
     def logout(_request: Request) -> Response:

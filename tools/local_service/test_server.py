@@ -254,6 +254,14 @@ class ApiTest(ServiceTest):
                                  ["pelmor_session=; Path=/; Max-Age=0; HttpOnly",
                                   "pelmor_csrf=; Path=/; Max-Age=0"])
 
+    def test_sign_in_that_remembers_sets_cookies_for_thirty_days(self) -> None:
+        cookies = self.service.request("GET", "/_api/session/login?remember=1").header_values(
+            "Set-Cookie")
+        self.assertEqual(len(cookies), 2)
+        self.assertRegex(cookies[0],
+                         r"^pelmor_session=[0-9a-f]{32}; Path=/; Max-Age=2592000; HttpOnly$")
+        self.assertRegex(cookies[1], r"^pelmor_csrf=[0-9a-f]{32}; Path=/; Max-Age=2592000$")
+
     def test_session_reflects_the_cookies_received(self) -> None:
         cases = [
             ([], 401, {"error": "signed out"}),

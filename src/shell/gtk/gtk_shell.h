@@ -8,8 +8,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "shell/reload_budget.h"
 #include "shell/shell.h"
+
+// Every C callback of this layer is declared noexcept: an exception must not unwind through
+// GLib's C frames, so one that escapes ends the program through the crash hook, as an escaping
+// exception of a posted task does.
 
 namespace pelmor::shell::gtk {
 
@@ -22,11 +28,22 @@ struct ViewEntry {
   std::string label;
   WebKitWebView* view = nullptr;
   ViewSpec options;
+  // Reloads after the view's web process ended.
+  ReloadBudget reloads;
+};
+
+// An open folder dialog and the callback that settles its promise.
+struct FolderPick {
+  GtkShell* shell;
+  GtkFileChooserNative* dialog;
+  GtkWidget* fallback;  // the chooser's own GTK dialog when no portal serves it, held
+  std::function<void(std::optional<std::string>)> done;
 };
 
 class GtkShell final : public Shell {
  public:
-  explicit GtkShell(GtkApplication* application);
+  // An empty key (no randomness could be had) leaves the invoke channel refusing every call.
+  GtkShell(GtkApplication* application, std::string invoke_key);
   ~GtkShell() override;
 
   void post(std::function<void()> task) override;
@@ -59,7 +76,7 @@ class GtkShell final : public Shell {
 
   void on_invoke(std::function<void(const Invocation&, InvokeReply)> handler) override;
 
-  bool open_external(std::string_view uri) override;
+  void open_external(std::string_view uri, std::function<void(bool)> done) override;
   void show_notification(std::string_view title, std::string_view body) override;
   void pick_folder(std::string_view title,
                    std::function<void(std::optional<std::string>)> done) override;
@@ -68,6 +85,8 @@ class GtkShell final : public Shell {
   // Used by the signal handlers of this layer.
   void emit_window_event(WindowEvent event);
   void handle_invoke(ViewEntry& entry, JSCValue* message, WebKitScriptMessageReply* reply);
+  void handle_web_process_ended(ViewEntry& entry, WebKitWebProcessTerminationReason reason);
+  void finish_folder_pick(FolderPick* pick, std::optional<std::string> chosen);
   void note_configure(int width, int height);
   void note_window_state(bool maximized) { maximized_ = maximized; }
   void note_button_press(const GdkEventButton& event) {
@@ -77,6 +96,7 @@ class GtkShell final : public Shell {
  private:
   WebKitWebView* find(std::string_view label);
   WebKitWebContext* web_context();
+  void cancel_folder_picks();
 
   GtkApplication* application_;
   GtkWindow* window_ = nullptr;
@@ -86,6 +106,7 @@ class GtkShell final : public Shell {
   std::function<void(WindowEvent)> window_handler_;
   std::function<void(const Invocation&, InvokeReply)> invoke_handler_;
   std::string invoke_key_;
+  std::vector<std::unique_ptr<FolderPick>> folder_picks_;
   int last_width_ = 0, last_height_ = 0;
   Rgba background_{255, 255, 255, 255};
   // The window manager maximises asynchronously; the page asks right after toggling, so the
@@ -100,6 +121,10 @@ class GtkShell final : public Shell {
   };
   std::optional<Press> last_press_;
 };
+
+// The style sheet that gives window `main`, and no other window, its background colour. Written
+// without the locale: GTK's parser reads a decimal point only.
+std::string window_background_css(Rgba background);
 
 // The page-side half of the invoke channel, given to the top frame of every view first.
 std::string shell_page_script(std::string_view invoke_key);

@@ -8,6 +8,7 @@
 
 #include "shell/gtk/gtk_shell.h"
 #include "util/constant_time.h"
+#include "util/settle_once.h"
 
 namespace pelmor::shell::gtk {
 namespace {
@@ -80,7 +81,10 @@ void GtkShell::on_invoke(std::function<void(const Invocation&, InvokeReply)> han
 }
 
 void GtkShell::handle_invoke(ViewEntry& entry, JSCValue* message, WebKitScriptMessageReply* reply) {
-  if (!jsc_value_is_object(message) || !util::constant_time_equal(property_text(message, "key"), invoke_key_)) {
+  // Without a key every message is refused: an empty key would equal the missing key of any
+  // message a sub-frame or a hostile page posts by hand.
+  if (invoke_key_.empty() || !jsc_value_is_object(message) ||
+      !util::constant_time_equal(property_text(message, "key"), invoke_key_)) {
     webkit_script_message_reply_return_error_message(reply, "This page can't use the desktop.");
     return;
   }
@@ -98,7 +102,8 @@ void GtkShell::handle_invoke(ViewEntry& entry, JSCValue* message, WebKitScriptMe
   JSCContext* context = jsc_value_get_context(message);
   g_object_ref(context);
   webkit_script_message_reply_ref(reply);
-  auto settle = [context, reply](std::expected<std::string, std::string> result) {
+  using Result = std::expected<std::string, std::string>;
+  auto settle = [context, reply](Result result) {
     if (result) {
       // The page parses the JSON itself, so any JSON text goes back as one string.
       JSCValue* value = jsc_value_new_string(context, result->c_str());
@@ -110,23 +115,11 @@ void GtkShell::handle_invoke(ViewEntry& entry, JSCValue* message, WebKitScriptMe
     webkit_script_message_reply_unref(reply);
     g_object_unref(context);
   };
-  // The handler settles each call exactly once; a reply dropped without settling would leave
-  // the page's promise pending, so the wrapper settles on destruction if nobody did.
-  struct Once {
-    std::function<void(std::expected<std::string, std::string>)> settle;
-    bool done = false;
-    ~Once() {
-      if (!done) settle(std::unexpected(std::string("The desktop did not answer.")));
-    }
-  };
-  auto once = std::make_shared<Once>();
-  once->settle = std::move(settle);
+  // A reply dropped without settling would leave the page's promise pending, so one whose last
+  // copy goes unanswered settles with a refusal.
   auto handler = invoke_handler_;
-  handler(invocation, [once](std::expected<std::string, std::string> result) {
-    if (once->done) return;
-    once->done = true;
-    once->settle(std::move(result));
-  });
+  handler(invocation, util::settle_once<Result>(
+                          std::move(settle), Result(std::unexpected("The desktop did not answer."))));
 }
 
 }  // namespace pelmor::shell::gtk

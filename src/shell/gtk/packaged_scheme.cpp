@@ -16,7 +16,7 @@ const char* content_type(std::string_view path) {
   return "application/octet-stream";
 }
 
-void on_packaged_request(WebKitURISchemeRequest* request, gpointer) {
+void on_packaged_request(WebKitURISchemeRequest* request, gpointer) noexcept {
   const char* raw_path = webkit_uri_scheme_request_get_path(request);
   const std::string path = std::string(resource_root) + (raw_path ? raw_path : "/");
   // Only names compiled into the program resolve, so no path can reach the file system.

@@ -5,6 +5,7 @@
 
 #include "service/identity.h"
 #include "shell/gtk/gtk_shell.h"
+#include "util/random.h"
 
 namespace pelmor::shell::gtk {
 namespace {
@@ -18,12 +19,15 @@ struct RunState {
 // GApplication gives the first instance its own command line, and every later launch's command
 // line too; the later ones are the second-instance hand-over.
 int on_command_line(GApplication* application, GApplicationCommandLine* command_line,
-                    gpointer data) {
+                    gpointer data) noexcept {
   auto* state = static_cast<RunState*>(data);
   if (!state->shell) {
     // Closing the window only hides it, so the program must outlive its last visible window.
     g_application_hold(application);
-    state->shell = std::make_unique<GtkShell>(GTK_APPLICATION(application));
+    // Without randomness there is no key and no page reaches a command: the channel fails closed.
+    auto key = util::random_hex(32);
+    state->shell = std::make_unique<GtkShell>(GTK_APPLICATION(application),
+                                              key ? std::move(*key) : std::string());
     if (auto result = state->callbacks.setup(*state->shell); !result) {
       state->error = result.error();
       g_application_quit(application);

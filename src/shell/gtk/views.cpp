@@ -1,6 +1,8 @@
 // The web views of window `main`, stacked in the order they were added.
 #include <glib/gstdio.h>
 
+#include <cstdio>
+
 #include "shell/gtk/gtk_shell.h"
 
 namespace pelmor::shell::gtk {
@@ -15,7 +17,7 @@ const char* request_uri(WebKitNavigationAction* action) {
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                          WebKitPolicyDecisionType type, gpointer data) {
+                          WebKitPolicyDecisionType type, gpointer data) noexcept {
   auto* entry = static_cast<ViewEntry*>(data);
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     // No window is ever created; the program only learns which address was asked for.
@@ -41,13 +43,13 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return TRUE;
 }
 
-GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) noexcept {
   auto* entry = static_cast<ViewEntry*>(data);
   if (entry->options.on_new_window) entry->options.on_new_window(request_uri(action));
   return nullptr;
 }
 
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) noexcept {
   auto* entry = static_cast<ViewEntry*>(data);
   if (event == WEBKIT_LOAD_FINISHED && entry->options.on_load_finished) {
     auto handler = entry->options.on_load_finished;
@@ -56,16 +58,22 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 }
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
-                           WebKitScriptMessageReply* reply, gpointer data) {
+                           WebKitScriptMessageReply* reply, gpointer data) noexcept {
   auto* entry = static_cast<ViewEntry*>(data);
   entry->shell->handle_invoke(*entry, message, reply);
   return TRUE;
 }
 
-gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) noexcept {
   if (event->type == GDK_BUTTON_PRESS)
     static_cast<ViewEntry*>(data)->shell->note_button_press(*event);
   return FALSE;
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                               gpointer data) noexcept {
+  auto* entry = static_cast<ViewEntry*>(data);
+  entry->shell->handle_web_process_ended(*entry, reason);
 }
 
 void add_script(WebKitUserContentManager* manager, const std::string& source) {
@@ -100,7 +108,9 @@ std::expected<void, std::string> GtkShell::add_view(const ViewSpec& options) {
   if (!options.user_agent.empty())
     webkit_settings_set_user_agent(settings, options.user_agent.c_str());
   webkit_settings_set_enable_webgl(settings, TRUE);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // Pop-up blocking would drop a window.open outside a click before the new-window policy sees
+  // it; the policy decides every one, and no window is ever created.
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
 
   auto* view =
       WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
@@ -116,6 +126,8 @@ std::expected<void, std::string> GtkShell::add_view(const ViewSpec& options) {
   g_signal_connect(view, "create", G_CALLBACK(on_create), entry.get());
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), entry.get());
   g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), entry.get());
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+                   entry.get());
 
   gtk_widget_set_size_request(GTK_WIDGET(view), static_cast<int>(options.width),
                               static_cast<int>(options.height));
@@ -125,6 +137,30 @@ std::expected<void, std::string> GtkShell::add_view(const ViewSpec& options) {
   webkit_web_view_load_uri(view, options.url.c_str());
   views_.emplace(options.label, std::move(entry));
   return {};
+}
+
+void GtkShell::handle_web_process_ended(ViewEntry& entry,
+                                        WebKitWebProcessTerminationReason reason) {
+  // The program never ends a web process itself; should it one day, it reloads on its own.
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  const char* why =
+      reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory" : "crashed";
+  if (!entry.reloads.take(ReloadBudget::Clock::now())) {
+    // Past the budget the view stays as it is rather than crash and reload in a loop.
+    std::fprintf(stderr,
+                 "pelmor ui: the web process of view %s %s again; not reloading it (%d reloads "
+                 "within %lld seconds)\n",
+                 entry.label.c_str(), why, ReloadBudget::max_reloads,
+                 static_cast<long long>(ReloadBudget::period.count()));
+    return;
+  }
+  std::fprintf(stderr, "pelmor ui: the web process of view %s %s; reloading it\n",
+               entry.label.c_str(), why);
+  const char* uri = webkit_web_view_get_uri(entry.view);
+  const std::string target = uri && *uri ? uri : entry.options.url;
+  // Reloaded from the main loop, outside WebKit's own signal, and by label, so a view closed
+  // meanwhile stays closed.
+  post([this, label = entry.label, target] { navigate_view(label, target); });
 }
 
 WebKitWebView* GtkShell::find(std::string_view label) {

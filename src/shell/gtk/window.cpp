@@ -1,54 +1,63 @@
 // Window `main`, the door into the main thread, and quitting.
-#include <exception>
+#include <charconv>
 
 #include "shell/gtk/gtk_shell.h"
 
 namespace pelmor::shell::gtk {
 namespace {
 
-gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) noexcept {
   static_cast<GtkShell*>(data)->emit_window_event(WindowEvent::close_requested);
   return TRUE;  // the window stays; the program decides what a close means
 }
 
-gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) noexcept {
   static_cast<GtkShell*>(data)->emit_window_event(WindowEvent::focused);
   return FALSE;
 }
 
-gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) noexcept {
   static_cast<GtkShell*>(data)->emit_window_event(WindowEvent::unfocused);
   return FALSE;
 }
 
-gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
+gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) noexcept {
   static_cast<GtkShell*>(data)->note_configure(event->width, event->height);
   return FALSE;
 }
 
-gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) noexcept {
   static_cast<GtkShell*>(data)->note_window_state(
       (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0);
   return FALSE;
 }
 
-void on_scale_changed(GObject*, GParamSpec*, gpointer data) {
+void on_scale_changed(GObject*, GParamSpec*, gpointer data) noexcept {
   static_cast<GtkShell*>(data)->emit_window_event(WindowEvent::scale_factor_changed);
 }
 
-gboolean run_posted(gpointer data) {
-  try {
-    (*static_cast<std::function<void()>*>(data))();
-  } catch (...) {
-    // An exception must not unwind through GLib's C frames; it is a crash like any other.
-    std::terminate();
-  }
+gboolean run_posted(gpointer data) noexcept {
+  (*static_cast<std::function<void()>*>(data))();
   return G_SOURCE_REMOVE;
 }
 
-void delete_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+void delete_posted(gpointer data) noexcept { delete static_cast<std::function<void()>*>(data); }
+
+// The shortest text that reads back as the same number, with a decimal point whatever the
+// locale says.
+std::string css_number(double value) {
+  char text[32];
+  const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+  return std::string(text, end);
+}
 
 }  // namespace
+
+std::string window_background_css(Rgba background) {
+  return "window#main { background-color: rgba(" +
+         std::to_string(background.r) + "," + std::to_string(background.g) + "," +
+         std::to_string(background.b) + "," + css_number(background.a / 255.0) + "); }";
+}
 
 void GtkShell::post(std::function<void()> task) {
   g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(task)),
@@ -68,10 +77,8 @@ std::expected<void, std::string> GtkShell::create_window(const WindowSpec& optio
   gtk_window_set_resizable(window_, options.resizable);
 
   // The window's own colour shows before the first page paints, so it must match the pages.
-  const std::string css =
-      "window, layout { background-color: rgba(" + std::to_string(options.background.r) + "," +
-      std::to_string(options.background.g) + "," + std::to_string(options.background.b) + "," +
-      std::to_string(options.background.a / 255.0) + "); }";
+  gtk_widget_set_name(GTK_WIDGET(window_), "main");
+  const std::string css = window_background_css(options.background);
   GtkCssProvider* provider = gtk_css_provider_new();
   gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
   gtk_style_context_add_provider_for_screen(gtk_widget_get_screen(GTK_WIDGET(window_)),

@@ -1,0 +1,72 @@
+"""A desktop notification server that only records: it owns org.freedesktop.Notifications on the
+session bus of DBUS_SESSION_BUS_ADDRESS and appends every notification it is asked to show, as
+one JSON line, to the file named by its argument. It touches `<file>.ready` once the name is its
+own.
+
+python3-dbus is a Debian package of the system's interpreter; run this with /usr/bin/python3.
+"""
+
+import json
+import sys
+from pathlib import Path
+
+import dbus
+import dbus.mainloop.glib
+import dbus.service
+from gi.repository import GLib
+
+NAME = "org.freedesktop.Notifications"
+PATH = "/org/freedesktop/Notifications"
+
+
+class RecordingServer(dbus.service.Object):
+    def __init__(self, bus, records):
+        super().__init__(bus, PATH)
+        self.records = records
+        self.last_id = 0
+        # The name is the server's for as long as this object holds it.
+        self.bus_name = dbus.service.BusName(NAME, bus, do_not_queue=True)
+
+    def announce_ready(self):
+        self.records.with_name(self.records.name + ".ready").touch()
+
+    @dbus.service.method(NAME, in_signature="", out_signature="as")
+    def GetCapabilities(self):
+        return ["body"]
+
+    @dbus.service.method(NAME, in_signature="", out_signature="ssss")
+    def GetServerInformation(self):
+        return ("recording", "pelmor tests", "1", "1.2")
+
+    @dbus.service.method(NAME, in_signature="susssasa{sv}i", out_signature="u")
+    def Notify(self, app_name, replaces_id, icon, summary, body, actions, hints, timeout):
+        self.last_id += 1
+        record = {"app_name": str(app_name), "replaces_id": int(replaces_id), "icon": str(icon),
+                  "summary": str(summary), "body": str(body),
+                  "actions": [str(action) for action in actions],
+                  "hints": sorted(str(key) for key in hints), "timeout": int(timeout)}
+        with open(self.records, "a") as out:
+            out.write(json.dumps(record) + "\n")
+        return self.last_id
+
+    @dbus.service.method(NAME, in_signature="u", out_signature="")
+    def CloseNotification(self, notification_id):
+        self.NotificationClosed(notification_id, 3)
+
+    @dbus.service.signal(NAME, signature="uu")
+    def NotificationClosed(self, notification_id, reason):
+        pass
+
+
+def main():
+    records = Path(sys.argv[1])
+    dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+    bus = dbus.SessionBus()
+    server = RecordingServer(bus, records)
+    server.announce_ready()
+    # Until the test ends this process.
+    GLib.MainLoop().run()
+
+
+if __name__ == "__main__":
+    main()
