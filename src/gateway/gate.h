@@ -25,7 +25,7 @@ struct GateLimits {
   std::chrono::milliseconds write_timeout{120'000};
   // The whole body of an API call, however it trickles in.
   std::chrono::milliseconds body_deadline{60'000};
-  // Sending a request to the service, from its first byte to its last.
+  // Each stall while a request's body goes to the service.
   std::chrono::milliseconds service_write_timeout{120'000};
   // After an answer given without reading the body: how long and how much of the body is read
   // and thrown away so that the client reads the answer instead of a reset.
@@ -39,7 +39,7 @@ struct GateLimits {
 };
 
 // Created once by start_gate and then only read, apart from the jar, which has its own mutex.
-// Every connection works on a copy; the copies share the jar.
+// The gate's workers share one copy; copies share the jar.
 struct GateState {
   std::string origin;  // "http://127.0.0.1:{port}"
   std::string api_base;

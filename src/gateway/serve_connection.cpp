@@ -151,25 +151,22 @@ std::expected<void, std::string> read_body(const GateState& state, const Socket&
 // for or hold a body.
 std::expected<void, std::string> route(const GateState& state, const Socket& connection,
                                        Request& request, std::uint64_t unread) {
+  std::expected<void, std::string> answered;
   if (request.content_length > max_body_size) {
-    auto answered = write_simple_response(connection, 413, "text/plain", "Payload Too Large");
-    if (answered) close_gently(state, connection, unread);
-    return answered;
-  }
-  if (request.target.starts_with("/_api")) {
+    answered = write_simple_response(connection, 413, "text/plain", "Payload Too Large");
+  } else if (request.target.starts_with("/_api")) {
     auto target = rewrite_api_target(request.target);
-    if (!secret_matches(state.secret, presented_secret(request.headers, target.query_secret))) {
-      auto answered = write_simple_response(connection, 403, "text/plain", "Forbidden");
-      if (answered) close_gently(state, connection, unread);
-      return answered;
+    if (secret_matches(state.secret, presented_secret(request.headers, target.query_secret))) {
+      if (auto body = read_body(state, connection, request); !body) return body;
+      return forward_api_request(state, connection, request.method, target.forwarded,
+                                 request.headers, request.body);
     }
-    if (auto body = read_body(state, connection, request); !body) return body;
-    return forward_api_request(state, connection, request.method, target.forwarded,
-                               request.headers, request.body);
+    answered = write_simple_response(connection, 403, "text/plain", "Forbidden");
+  } else if (request.method != "GET" && request.method != "HEAD") {
+    answered = write_simple_response(connection, 405, "text/plain", "Method Not Allowed");
+  } else {
+    answered = serve_interface_file(state, connection, request.target);
   }
-  auto answered = request.method != "GET" && request.method != "HEAD"
-                      ? write_simple_response(connection, 405, "text/plain", "Method Not Allowed")
-                      : serve_interface_file(state, connection, request.target);
   if (answered) close_gently(state, connection, unread);
   return answered;
 }
