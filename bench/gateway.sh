@@ -6,12 +6,13 @@
 #   - the latency a forwarded GET adds over calling a loopback service directly;
 #   - the time one server-sent event takes to cross the gate;
 #   - how long the page's requests take while 1,500 idle clients hold connections open.
-# Short runs: the machine is shared. Override with DURATION=10s CONNECTIONS=32.
+# Short runs: the machine is shared. Override with DURATION=10s CONNECTIONS=32 ROUNDS=7.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-duration=${DURATION:-5s}
+duration=${DURATION:-3s}
 connections=${CONNECTIONS:-16}
+rounds=${ROUNDS:-5}
 
 bash bench/setup.sh
 bash scripts/build.sh bench
@@ -81,12 +82,24 @@ rate() {
     awk '/Requests\/sec/ {print $2}'
 }
 
-echo "== interface files, wrk -t2 -c$connections -d$duration, Connection: close"
+median() {
+  python3 -c 'import statistics, sys; print(f"{statistics.median(map(float, sys.argv[1:])):.0f}")' "$@"
+}
+
+# Rounds alternate between the two servers, so that both meet the same moments of a shared,
+# busy machine; each server's figure is the median of its rounds.
+echo "== interface files, wrk -t2 -c$connections -d$duration x $rounds rounds, Connection: close"
 for path in /assets/app.js /chat/abc; do
-  gate_rate=$(rate "$gate_origin$path")
-  nginx_rate=$(rate "http://127.0.0.1:$nginx_port$path")
+  gate_rates=()
+  nginx_rates=()
+  for _ in $(seq "$rounds"); do
+    gate_rates+=("$(rate "$gate_origin$path")")
+    nginx_rates+=("$(rate "http://127.0.0.1:$nginx_port$path")")
+  done
+  gate_rate=$(median "${gate_rates[@]}")
+  nginx_rate=$(median "${nginx_rates[@]}")
   ratio=$(python3 -c "print(f'{$gate_rate / $nginx_rate:.2f}')")
-  echo "$path: gate $gate_rate req/s, nginx $nginx_rate req/s, gate/nginx ${ratio}x (target >= 1.0x)"
+  echo "$path: gate $gate_rate req/s, nginx (one worker) $nginx_rate req/s, gate/nginx ${ratio}x (target >= 1.0x)"
 done
 
 echo "== API forwarding"

@@ -136,7 +136,10 @@ class Workers : public std::enable_shared_from_this<Workers> {
 
   void handle(std::uint64_t tag) {
     if (tag == listener_tag) {
-      accept_one();
+      // Under load the next connection is often queued already: taking it at once spares this
+      // worker a sleep and another one a wake-up.
+      while (accept_one()) {
+      }
     } else if (tag == timer_tag) {
       std::uint64_t expirations;
       if (::read(timer_.get(), &expirations, sizeof expirations) > 0) sweep();
@@ -145,7 +148,8 @@ class Workers : public std::enable_shared_from_this<Workers> {
     }
   }
 
-  void accept_one() {
+  // Accepts and serves one connection; false when none was waiting.
+  bool accept_one() {
     Socket connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     const int accept_error = errno;
     // The listener wakes one worker at a time: re-armed at once, it wakes the next worker for
@@ -162,11 +166,12 @@ class Workers : public std::enable_shared_from_this<Workers> {
         std::lock_guard lock(waiting_mutex_);
         if (!evict_oldest()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
-      return;
+      return false;
     }
     if (auto unready = serve_connection(state_, std::move(connection), /*if_ready=*/true)) {
       park(std::move(*unready));
     }
+    return true;
   }
 
   // A connection whose request has not begun waits in the event set, without a worker.
