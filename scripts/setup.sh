@@ -10,7 +10,7 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libzip-dev
   # tests
   libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth dbus dbus-x11 imagemagick
-  python3 procps psmisc curl nodejs xdotool locales
+  python3 python3-websockets procps psmisc curl nodejs xdotool locales
   # the end-to-end tests' recording notification server
   python3-dbus python3-gi
   # fonts so that pages render text under Xvfb

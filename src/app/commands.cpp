@@ -1,9 +1,6 @@
 #include "app/commands.h"
 
-#include <unistd.h>
-
 #include <boost/url/url.hpp>
-#include <climits>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -14,9 +11,12 @@
 #include <vector>
 
 #include "app/notification_request.h"
+#include "app/runner.h"
 #include "app/splash.h"
 #include "app/url_checks.h"
 #include "app/windows.h"
+#include "engine/build_state.h"
+#include "runner/computer_name.h"
 #include "util/settle_once.h"
 #include "util/text.h"
 
@@ -216,16 +216,6 @@ void pick_build_folder(App& app, const json&, const Reply& reply) {
   });
 }
 
-// Stands in for the computer's display name until enrollment brings its own rules.
-std::string host_name() {
-  char buffer[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buffer, sizeof buffer - 1) == 0) {
-    const auto name = util::lossy_utf8(buffer);
-    if (const auto trimmed = util::trim(name); !trimmed.empty()) return std::string(trimmed);
-  }
-  return "Desktop";
-}
-
 // A command whose feature does not exist yet: it checks its arguments and answers with the
 // feature's neutral result.
 Run answer(json value) {
@@ -254,15 +244,25 @@ const std::vector<Command>& commands() {
        }},
       {"relaunch_to_update", Access::program, {}, answer(nullptr)},
       {"open_app_menu", Access::program, {}, answer(nullptr)},
-      {"runner_enroll", Access::program, {{"token", ArgType::text, true}}, answer(nullptr)},
-      {"runner_stop", Access::program, {}, answer(nullptr)},
-      {"runner_status", Access::program, {}, answer(false)},
+      {"runner_enroll", Access::program, {{"token", ArgType::text, true}},
+       [](App& app, const json& args, const Reply& reply) {
+         const auto enrolled = enroll_runner(app, args.at("token").get<std::string>());
+         if (!enrolled) return reject(reply, enrolled.error());
+         fulfil(reply, nullptr);
+       }},
+      {"runner_stop", Access::program, {},
+       [](App& app, const json&, const Reply& reply) {
+         stop_builds(app);
+         fulfil(reply, nullptr);
+       }},
+      {"runner_status", Access::program, {},
+       [](App&, const json&, const Reply& reply) { fulfil(reply, engine::build_busy()); }},
       {"pick_build_folder", Access::program, {}, pick_build_folder},
       {"reveal_build_folder", Access::program, {{"path", ArgType::text, true}},
        reveal_build_folder},
       {"set_tray_apps", Access::program, {{"apps", ArgType::tray_apps, true}}, answer(nullptr)},
       {"computer_name", Access::program, {},
-       [](App&, const json&, const Reply& reply) { fulfil(reply, host_name()); }},
+       [](App&, const json&, const Reply& reply) { fulfil(reply, runner::computer_name()); }},
 
       {"window_minimize", Access::window, {},
        [](App& app, const json&, const Reply& reply) {

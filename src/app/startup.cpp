@@ -9,11 +9,13 @@
 #include "app/navigation.h"
 #include "app/offline.h"
 #include "app/opened_urls.h"
+#include "app/runner.h"
 #include "app/splash.h"
 #include "app/startup_config.h"
 #include "app/url_checks.h"
 #include "app/windows.h"
 #include "gateway/gate.h"
+#include "runner/enrollment.h"
 #include "service/urls.h"
 #include "util/text.h"
 
@@ -66,6 +68,10 @@ shell::ViewSpec splash_view_spec() {
 
 std::expected<void, std::string> setup(App& app) {
   install_commands(app);
+
+  // With a token on disk the computer is already a build runner: the session starts before
+  // the window exists.
+  if (runner::has_runner_token(app.effects.data_folder())) start_runner(app);
 
   app.web_url = resolve_web_url();
   app.api_base = service::api_base_url();

@@ -116,6 +116,9 @@ class Shell {
   virtual void pick_folder(std::string_view title,
                            std::function<void(std::optional<std::string>)> done) = 0;
 
+  // The tray icon's tooltip; nothing happens while there is no tray icon.
+  virtual void set_tray_tooltip(std::string_view text) = 0;
+
   virtual void quit() = 0;
 };
 

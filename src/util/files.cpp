@@ -16,8 +16,8 @@ std::expected<void, std::string> write_file_whole(const std::filesystem::path& p
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
 
   std::string tmp = path.string() + ".XXXXXX";
-  // Close-on-exec from the start: a command started by another thread while the file is being
-  // written must not inherit a writable descriptor to it.
+  // Close-on-exec, so a child started meanwhile by another thread never holds the half-written
+  // file (a secret, for the runner token and the cookie jar).
   const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno_text("create " + path.string()));
   auto fail = [&](std::string_view what) {

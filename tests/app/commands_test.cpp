@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "engine/build_state.h"
+#include "runner/enrollment.h"
 #include "support/fake_shell.h"
 #include "support/temp_dir.h"
 #include "util/files.h"
@@ -20,14 +22,17 @@ constexpr const char* denied = "error: This page can't use the desktop.";
 // The program with its commands installed on a recording shell. Timers and threads do nothing,
 // so a command that starts one finishes inside the call.
 struct Harness {
-  Harness() : app(shell, quiet_effects()) { install_commands(app); }
+  Harness() : app(shell, quiet_effects()) {
+    install_commands(app);
+    runner::runner_flags().started = false;
+  }
 
-  static Effects quiet_effects() {
+  Effects quiet_effects() {
     Effects effects;
     effects.after = [](std::chrono::milliseconds, std::function<void()>) {};
-    effects.spawn = [](std::function<void()>) {};
+    effects.spawn = [this](std::function<void()>) { ++spawned; };
     effects.probe = [](const std::string&) { return true; };
-    effects.data_folder = [] { return std::optional<std::filesystem::path>(); };
+    effects.data_folder = [this] { return data_folder; };
     return effects;
   }
 
@@ -49,6 +54,9 @@ struct Harness {
     return std::find(shell.calls.begin(), shell.calls.end(), what) != shell.calls.end();
   }
 
+  test::TempDir data;
+  std::optional<std::filesystem::path> data_folder = data / "com.pelmor.app";
+  int spawned = 0;
   test::FakeShell shell;
   App app;
   std::shared_ptr<std::string> outcome = std::make_shared<std::string>();
@@ -186,10 +194,43 @@ TEST(CommandArguments, OptionalAndUnknownKeysAreAccepted) {
   }
 }
 
-TEST(CommandResults, CommandsWithoutTheirFeatureYetAnswerNeutrally) {
+TEST(RunnerCommands, EnrollSavesTheTokenAndStartsOneRunner) {
   Harness h;
+  const auto before = runner::runner_flags().generation.load();
+  EXPECT_EQ(h.invoke("runner_enroll", R"({"token":"  t1 \n"})"), "ok: null");
+  EXPECT_EQ(util::read_file(*h.data_folder / "runner-token"), "t1");
+  EXPECT_EQ(h.invoke("runner_enroll", R"({"token":"t2"})"), "ok: null");
+  EXPECT_EQ(util::read_file(*h.data_folder / "runner-token"), "t2");
+  EXPECT_EQ(h.spawned, 1);
+  EXPECT_EQ(runner::runner_flags().generation.load(), before + 2);
+
+  // A folder that cannot be made: the sentence, nothing started and nothing bumped.
+  ASSERT_TRUE(util::write_file_whole(h.data / "file", "x"));
+  h.data_folder = h.data / "file" / "app";
+  EXPECT_EQ(h.invoke("runner_enroll", R"({"token":"t3"})"), "error: Couldn't save this computer.");
+  h.data_folder.reset();
+  EXPECT_EQ(h.invoke("runner_enroll", R"({"token":"t3"})"), "error: Couldn't save this computer.");
+  EXPECT_EQ(runner::runner_flags().generation.load(), before + 2);
+}
+
+TEST(RunnerCommands, StopAndStatusFollowTheBuilds) {
+  Harness h;
+  static_cast<void>(engine::take_stop_request());
   EXPECT_EQ(h.invoke("runner_status"), "ok: false");
   EXPECT_EQ(h.invoke("runner_stop"), "ok: null");
+  EXPECT_TRUE(engine::take_stop_request());
+  EXPECT_TRUE(h.called("set_tray_tooltip Pelmor"));
+  {
+    engine::BuildActivity build;
+    EXPECT_EQ(h.invoke("runner_status"), "ok: true");
+  }
+  EXPECT_EQ(h.invoke("runner_status"), "ok: false");
+  // The token is neither deleted nor needed.
+  EXPECT_EQ(h.spawned, 0);
+}
+
+TEST(CommandResults, CommandsWithoutTheirFeatureYetAnswerNeutrally) {
+  Harness h;
   EXPECT_EQ(h.invoke("relaunch_to_update"), "ok: null");
   EXPECT_EQ(h.invoke("open_app_menu"), "ok: null");
   const auto name = h.invoke("computer_name");

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "app_harness.h"
+#include "runner/enrollment.h"
 #include "support/env.h"
 #include "util/files.h"
 
@@ -58,6 +59,39 @@ TEST_F(Setup, OpensTheWindowWithTheAppViewUnderTheSplashAndShowsItLast) {
   EXPECT_TRUE(std::any_of(h.timers.begin(), h.timers.end(), [](const auto& timer) {
     return timer.delay == std::chrono::seconds(14);
   }));
+}
+
+TEST_F(Setup, StartsTheRunnerBeforeTheWindowOnlyWhenATokenFileIsOnDisk) {
+  struct Case {
+    const char* name;
+    std::function<void(test::AppHarness&)> arrange;
+    bool starts;
+  } cases[] = {
+      {"no token file", [](test::AppHarness&) {}, false},
+      {"no data folder", [](test::AppHarness& a) { a.data_folder.reset(); }, false},
+      {"a folder by that name",
+       [](test::AppHarness& a) { std::filesystem::create_directories(a.data / "runner-token"); },
+       false},
+      {"an empty token file",
+       [](test::AppHarness& a) { ASSERT_TRUE(util::write_file_whole(a.data / "runner-token", "")); },
+       true},
+      {"a token file",
+       [](test::AppHarness& a) { ASSERT_TRUE(util::write_file_whole(a.data / "runner-token", "t")); },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runner::runner_flags().started = false;
+    test::AppHarness a;
+    c.arrange(a);
+    a.app.effects.spawn = [&a](std::function<void()>) { a.shell.calls.push_back("spawn"); };
+    ASSERT_TRUE(setup(a.app));
+    const auto spawn = std::find(a.shell.calls.begin(), a.shell.calls.end(), "spawn");
+    EXPECT_EQ(spawn != a.shell.calls.end(), c.starts);
+    if (c.starts) {
+      EXPECT_LT(spawn, std::find(a.shell.calls.begin(), a.shell.calls.end(), "create_window"));
+    }
+  }
 }
 
 TEST_F(Setup, ServesAnInstalledInterfaceFolderFromTheGate) {

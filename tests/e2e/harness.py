@@ -130,6 +130,8 @@ class LocalService:
     def __init__(self, workdir, port=0):
         self.workdir = workdir
         self.records_file = workdir / "records.jsonl"
+        # The hub's runner tokens outlive a restart of the service, as the real service's do.
+        self.tokens_file = workdir / "runner-tokens.txt"
         self.port = port
         self.process = None
 
@@ -139,7 +141,8 @@ class LocalService:
         with open(self.workdir / "service.log", "a") as log:
             self.process = subprocess.Popen(
                 [sys.executable, str(SERVICE), "--port", str(self.port), "--port-file",
-                 str(port_file), "--records", str(self.records_file)],
+                 str(port_file), "--records", str(self.records_file),
+                 "--tokens", str(self.tokens_file)],
                 stdout=subprocess.DEVNULL, stderr=log)
         self.port = int(wait_until(lambda: port_file.exists() and port_file.read_text().strip(),
                                    what="local service port"))
@@ -164,14 +167,16 @@ class LocalService:
 
 
 class NotificationServer:
-    """A recording desktop notification server on the test's session bus."""
+    """A recording desktop notification server on the test's session bus; a stalled one records
+    every call and answers none."""
 
-    def __init__(self, env, workdir):
+    def __init__(self, env, workdir, stall=False):
         self.records_file = workdir / "notifications.jsonl"
         ready = workdir / "notifications.jsonl.ready"
         with open(workdir / "notifications.log", "w") as log:
             self.process = subprocess.Popen(
-                [SYSTEM_PYTHON, str(NOTIFICATION_SERVER), str(self.records_file)],
+                [SYSTEM_PYTHON, str(NOTIFICATION_SERVER), str(self.records_file)] +
+                (["--stall"] if stall else []),
                 env=env, stdout=subprocess.DEVNULL, stderr=log)
         wait_until(lambda: ready.exists() or self.process.poll() is not None,
                    what="the notification server")

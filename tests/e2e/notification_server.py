@@ -1,13 +1,19 @@
 """A desktop notification server that only records: it owns org.freedesktop.Notifications on the
 session bus of DBUS_SESSION_BUS_ADDRESS and appends every notification it is asked to show, as
-one JSON line, to the file named by its argument. It touches `<file>.ready` once the name is its
-own.
+one JSON line with the time it arrived (time.monotonic(), the clock of the local service's
+records), to the file named by its argument. It touches `<file>.ready` once the name is its own.
+
+    /usr/bin/python3 notification_server.py RECORD_FILE [--stall]
+
+With --stall it records each call and never answers it: what a hung notification daemon looks
+like to a program.
 
 python3-dbus is a Debian package of the system's interpreter; run this with /usr/bin/python3.
 """
 
 import json
 import sys
+import time
 from pathlib import Path
 
 import dbus
@@ -20,9 +26,11 @@ PATH = "/org/freedesktop/Notifications"
 
 
 class RecordingServer(dbus.service.Object):
-    def __init__(self, bus, records):
+    def __init__(self, bus, records, stall):
         super().__init__(bus, PATH)
         self.records = records
+        self.stall = stall
+        self.held = []  # the unanswered calls' reply callbacks, kept so they are never sent
         self.last_id = 0
         # The name is the server's for as long as this object holds it.
         self.bus_name = dbus.service.BusName(NAME, bus, do_not_queue=True)
@@ -30,24 +38,35 @@ class RecordingServer(dbus.service.Object):
     def announce_ready(self):
         self.records.with_name(self.records.name + ".ready").touch()
 
-    @dbus.service.method(NAME, in_signature="", out_signature="as")
-    def GetCapabilities(self):
-        return ["body"]
+    def answer(self, reply, error, value):
+        if self.stall:
+            self.held.append((reply, error))
+        else:
+            reply(value)
 
-    @dbus.service.method(NAME, in_signature="", out_signature="ssss")
-    def GetServerInformation(self):
-        return ("recording", "pelmor tests", "1", "1.2")
+    @dbus.service.method(NAME, in_signature="", out_signature="as",
+                         async_callbacks=("reply", "error"))
+    def GetCapabilities(self, reply, error):
+        self.answer(reply, error, ["body"])
 
-    @dbus.service.method(NAME, in_signature="susssasa{sv}i", out_signature="u")
-    def Notify(self, app_name, replaces_id, icon, summary, body, actions, hints, timeout):
+    @dbus.service.method(NAME, in_signature="", out_signature="ssss",
+                         async_callbacks=("reply", "error"))
+    def GetServerInformation(self, reply, error):
+        self.answer(reply, error, ("recording", "pelmor tests", "1", "1.2"))
+
+    @dbus.service.method(NAME, in_signature="susssasa{sv}i", out_signature="u",
+                         async_callbacks=("reply", "error"))
+    def Notify(self, app_name, replaces_id, icon, summary, body, actions, hints, timeout,
+               reply, error):
         self.last_id += 1
         record = {"app_name": str(app_name), "replaces_id": int(replaces_id), "icon": str(icon),
                   "summary": str(summary), "body": str(body),
                   "actions": [str(action) for action in actions],
-                  "hints": sorted(str(key) for key in hints), "timeout": int(timeout)}
+                  "hints": sorted(str(key) for key in hints), "timeout": int(timeout),
+                  "time": time.monotonic()}
         with open(self.records, "a") as out:
             out.write(json.dumps(record) + "\n")
-        return self.last_id
+        self.answer(reply, error, self.last_id)
 
     @dbus.service.method(NAME, in_signature="u", out_signature="")
     def CloseNotification(self, notification_id):
@@ -62,7 +81,7 @@ def main():
     records = Path(sys.argv[1])
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
-    server = RecordingServer(bus, records)
+    server = RecordingServer(bus, records, stall="--stall" in sys.argv[2:])
     server.announce_ready()
     # Until the test ends this process.
     GLib.MainLoop().run()

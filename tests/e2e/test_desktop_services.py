@@ -5,17 +5,12 @@ Xvfb against the local service."""
 import json
 import os
 import signal
-import subprocess
 import unittest
 from pathlib import Path
 
 import screens
-from harness import DesktopTestCase, stop_process, wait_until
+from harness import DesktopTestCase, NotificationServer, stop_process, wait_until
 from remote_debug import Inspector, free_port
-
-HERE = Path(__file__).resolve().parent
-# The fake notification service needs Debian's python3-dbus and python3-gi.
-DEBIAN_PYTHON = "/usr/bin/python3"
 
 # A synchronous D-Bus call gives up after 25 seconds; a main thread that waited on the stalled
 # service would answer nothing before then.
@@ -70,22 +65,16 @@ class DesktopServicesTest(DesktopTestCase):
         raise AssertionError(f"no report of {step} recorded")
 
     def test_a_notification_service_that_never_answers_does_not_hold_up_the_window(self):
-        calls = self.workdir / "notifications.jsonl"
-        ready = self.workdir / "notifications.ready"
-        fake = subprocess.Popen([DEBIAN_PYTHON, str(HERE / "stalled_notifications.py"),
-                                 str(calls), str(ready)], env=self.env)
-        self.addCleanup(stop_process, fake)
-        wait_until(ready.exists, what="the stalled notification service")
+        server = NotificationServer(self.env, self.workdir, stall=True)
+        self.addCleanup(server.stop)
         self.launch()
         self.wait_for_report(lambda r: r["kind"] == "loaded", "the page to load")
 
         # Closing the window the first time tells the user, in a notification, where it went.
         closed = self.act({"type": "window", "method": "close"})
         self.assertEqual((closed["ok"], closed.get("result")), (True, None), closed)
-        notified = wait_until(lambda: calls.exists() and calls.read_text().splitlines(),
-                              what="the notification to reach the service")
-        call = json.loads(notified[0])
-        self.assertEqual((call["app"], call["summary"]), ("Pelmor", "Still in the tray"))
+        call = wait_until(server.notifications, what="the notification to reach the service")[0]
+        self.assertEqual((call["app_name"], call["summary"]), ("Pelmor", "Still in the tray"))
 
         # The service still holds that call; the page's calls are answered all the same.
         self.assertEqual(self.act({"type": "bridge", "member": "computerName"})["ok"], True)
@@ -94,7 +83,7 @@ class DesktopServicesTest(DesktopTestCase):
                         "the page's call waited for the notification service")
         self.assertLess(self.report_time("step-1") - call["time"], DBUS_CALL_TIMEOUT - 5,
                         "closing the window waited for the notification service")
-        self.assertIsNone(fake.poll())
+        self.assertIsNone(server.process.poll())
 
     def test_window_open_from_script_reaches_the_opener_and_the_page_stays(self):
         self.launch()

@@ -153,6 +153,9 @@ class FakeShell : public shell::Shell {
     calls.push_back("pick_folder");
     pending_folder_pick = std::move(done);
   }
+  void set_tray_tooltip(std::string_view text) override {
+    calls.push_back("set_tray_tooltip " + std::string(text));
+  }
   void quit() override { calls.push_back("quit"); }
 
  private:

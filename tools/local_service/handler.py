@@ -9,6 +9,7 @@ import sys
 import traceback
 from http.server import BaseHTTPRequestHandler
 
+from hub import is_hub_request
 from routing import Request, Response, StreamResponse, error_response
 
 
@@ -43,6 +44,12 @@ class ServiceRequestHandler(BaseHTTPRequestHandler):
 
     def _serve(self) -> None:
         self.close_connection = True
+        if is_hub_request(self):
+            # The connection becomes the runner's WebSocket session and stays open.
+            self.server.state.journal.record(
+                Request(self.command, self.path, list(self.headers.items()), b""))
+            self.server.state.hub.accept(self)
+            return
         failure = None
         try:
             body = self._read_body()

@@ -22,6 +22,7 @@ from typing import Optional, TextIO
 from api_routes import add_api_fallback, add_api_routes
 from console_routes import add_console_routes
 from handler import ServiceRequestHandler
+from hub_routes import add_hub_routes
 from routing import Router
 from store import ServiceState
 from webapp_routes import add_webapp_routes
@@ -47,6 +48,7 @@ def build_router(state: ServiceState, webapp_dir: Path = WEBAPP_DIR) -> Router:
     # Order matters: the first route whose path matches decides, so specific routes come before
     # the catch-alls and the web application's page fallback comes last.
     router = Router()
+    add_hub_routes(router, state)
     add_console_routes(router, state)
     add_api_routes(router, state)
     add_api_fallback(router)
@@ -57,8 +59,9 @@ def build_router(state: ServiceState, webapp_dir: Path = WEBAPP_DIR) -> Router:
 class LocalService:
     """One running service: listens on 127.0.0.1 and serves on a background thread."""
 
-    def __init__(self, port: int = 0, records_file: Optional[TextIO] = None) -> None:
-        self.state = ServiceState(records_file)
+    def __init__(self, port: int = 0, records_file: Optional[TextIO] = None,
+                 tokens_file: Optional[Path] = None) -> None:
+        self.state = ServiceState(records_file, tokens_file)
         self._server = ServiceHTTPServer(port, build_router(self.state), self.state)
         # A short poll interval keeps a stop quick; the idle cost is ten wake-ups a second.
         self._thread = threading.Thread(target=self._server.serve_forever, args=(0.1,),
@@ -76,6 +79,8 @@ class LocalService:
         self._thread.start()
 
     def stop(self) -> None:
+        # Hub sessions outlive their HTTP request; a stopped service leaves none behind.
+        self.state.hub.drop_all()
         self._server.shutdown()
         self._server.server_close()
         self._thread.join()
@@ -103,6 +108,8 @@ def parse_arguments(argv: Optional[list[str]]) -> argparse.Namespace:
                         help="file that receives the chosen port once the service listens")
     parser.add_argument("--records", type=Path,
                         help="file to which every request received is appended as a JSON line")
+    parser.add_argument("--tokens", type=Path,
+                        help="file that keeps the runner tokens the hub accepts across restarts")
     arguments = parser.parse_args(argv)
     if not 0 <= arguments.port <= 65535:
         parser.error("--port must be from 0 to 65535")
@@ -126,7 +133,7 @@ def main(argv: Optional[list[str]] = None) -> int:
                   flush=True)
             return 1
     try:
-        service = LocalService(arguments.port, records_file)
+        service = LocalService(arguments.port, records_file, arguments.tokens)
     except OSError as error:
         print(f"local service: cannot start on {HOST}:{arguments.port}: {error}",
               file=sys.stderr, flush=True)

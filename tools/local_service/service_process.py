@@ -36,8 +36,9 @@ class ServiceProcess:
     writes only after it listens."""
 
     def __init__(self, folder: Path, port: int = 0, records: Optional[Path] = None,
-                 name: str = "service") -> None:
+                 name: str = "service", tokens: Optional[Path] = None) -> None:
         self.folder = folder
+        self.tokens = tokens
         self.port_file = folder / f"{name}.port"
         self.requested_port = port
         self.records = records
@@ -53,6 +54,8 @@ class ServiceProcess:
                    "--port-file", str(self.port_file)]
         if self.records is not None:
             command += ["--records", str(self.records)]
+        if self.tokens is not None:
+            command += ["--tokens", str(self.tokens)]
         return command
 
     def start(self, timeout: float = 15) -> "ServiceProcess":

@@ -8,8 +8,10 @@ import sys
 import threading
 import time
 from collections import deque
+from pathlib import Path
 from typing import Optional, TextIO
 
+from hub import Hub, TokenBook
 from routing import Request
 
 
@@ -97,7 +99,9 @@ class ReportLog:
 class ServiceState:
     """Everything the routes share, created once per running service."""
 
-    def __init__(self, records_file: Optional[TextIO] = None) -> None:
+    def __init__(self, records_file: Optional[TextIO] = None,
+                 tokens_file: Optional[Path] = None) -> None:
         self.journal = RequestJournal(records_file)
         self.actions = ActionQueue()
         self.reports = ReportLog()
+        self.hub = Hub(TokenBook(tokens_file))

@@ -80,6 +80,8 @@ class GtkShell final : public Shell {
   void show_notification(std::string_view title, std::string_view body) override;
   void pick_folder(std::string_view title,
                    std::function<void(std::optional<std::string>)> done) override;
+  // The tray icon does not exist yet; the tooltip has nowhere to go.
+  void set_tray_tooltip(std::string_view) override {}
   void quit() override;
 
   // Used by the signal handlers of this layer.

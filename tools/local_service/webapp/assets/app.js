@@ -124,6 +124,8 @@
       ["computer", "Computer name"],
       ["update", "Update"],
       ["session", "Session"],
+      ["runner", "Build runner"],
+      ["runnerStatus", "Runner status"],
     ].forEach(([name, label]) => {
       view.facts[name] = el("dd", { text: "…" });
       facts.append(el("dt", { text: label }), view.facts[name]);
@@ -136,6 +138,7 @@
 
     const actions = el("div", { class: "buttons" }, [
       el("button", { class: "primary", text: "Choose folder", onclick: chooseFolder }),
+      el("button", { text: "Connect this computer", onclick: connectComputer }),
       el("button", { text: "Sign in", onclick: () => changeSession("login") }),
       el("button", { text: "Sign out", onclick: () => changeSession("logout") }),
       el("a", { class: "button", href: "https://example.com/", text: "Open pelmor.app docs" }),
@@ -220,7 +223,49 @@
     }
   }
 
+  // Whether the hub holds a session with this computer, and whether the desktop says a build is
+  // running (its runner_status command).
+  async function showRunner() {
+    try {
+      const response = await fetch("/_api/runner/status", { cache: "no-store" });
+      const state = await response.json();
+      setFact("runner", state.connected ? "connected to the hub" : "not connected",
+              state.connected ? "yes" : "");
+    } catch (error) {
+      setFact("runner", "Couldn't reach the service.", "error");
+    }
+    const shell = window.__PELMOR_SHELL__;
+    if (!shell || !shell.core || typeof shell.core.invoke !== "function") {
+      setFact("runnerStatus", "— (no desktop bridge)");
+      return;
+    }
+    try {
+      setFact("runnerStatus", (await shell.core.invoke("runner_status")) ? "building" : "idle");
+    } catch (error) {
+      setFact("runnerStatus", errorText(error), "error");
+    }
+  }
+
   // ---- buttons ---------------------------------------------------------------------------------
+
+  // The service hands out a runner token and the desktop keeps it: from then on the program
+  // holds a session with the hub.
+  async function connectComputer() {
+    const bridge = desktop();
+    if (!bridge || typeof bridge.enrollRunner !== "function") {
+      setStatus("Connecting a computer needs the Pelmor desktop app.", "error");
+      return;
+    }
+    try {
+      const response = await fetch("/_api/runner/enroll", { method: "POST" });
+      const { token } = await response.json();
+      bridge.enrollRunner(token);
+      setStatus("Connecting this computer…");
+      report({ kind: "runner-enrolled" });
+    } catch (error) {
+      setStatus("Couldn't reach the service.", "error");
+    }
+  }
 
   async function chooseFolder() {
     const bridge = desktop();
@@ -305,6 +350,15 @@
   }
 
   const ACTIONS = {
+    // Clicks the page's own button with this label, as a user would.
+    "click-button"(action) {
+      const button = Array.from(document.querySelectorAll("button"))
+        .find((node) => node.textContent === action.text);
+      if (!button) throw new Error("no button labelled " + action.text);
+      button.click();
+      return null;
+    },
+
     navigate(action) {
       absoluteUrl(action.url);
       return new Leave(() => {
@@ -549,6 +603,8 @@
     signalReady();
     showComputerName();
     showSession();
+    showRunner();
+    setInterval(showRunner, 2000);
     poll();
   }
 
