@@ -1,7 +1,6 @@
 #include "util/random.h"
 
 #include <cerrno>
-#include <cstring>
 #include <sys/random.h>
 #include <vector>
 
