@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # Builds the benchmarks and measures the gate on loopback:
 #   - requests per second for a small interface file and for index.html through a route of the
-#     single-page application, beside nginx serving the same folder (both with
+#     single-page application, beside nginx with one worker serving the same folder (both with
 #     "Connection: close", since the gate answers one request per connection);
 #   - the latency a forwarded GET adds over calling a loopback service directly;
-#   - the time one server-sent event takes to cross the gate.
-# Short runs: the machine is shared. Override with DURATION=10s CONNECTIONS=32.
+#   - the time one server-sent event takes to cross the gate;
+#   - how long the page's requests take while 1,500 idle clients hold connections open.
+# Short runs: the machine is shared. Override with DURATION=10s CONNECTIONS=32 ROUNDS=7.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-duration=${DURATION:-5s}
+duration=${DURATION:-3s}
 connections=${CONNECTIONS:-16}
+rounds=${ROUNDS:-5}
 
 bash bench/setup.sh
 bash scripts/build.sh bench
@@ -48,7 +50,7 @@ gate_origin=$(head -n1 "$work/gate.out")
 
 nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes auto;
+worker_processes 1;
 daemon off;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log error;
@@ -80,15 +82,29 @@ rate() {
     awk '/Requests\/sec/ {print $2}'
 }
 
-echo "== interface files, wrk -t2 -c$connections -d$duration, Connection: close"
+median() {
+  python3 -c 'import statistics, sys; print(f"{statistics.median(map(float, sys.argv[1:])):.0f}")' "$@"
+}
+
+# Rounds alternate between the two servers, so that both meet the same moments of a shared,
+# busy machine; each server's figure is the median of its rounds.
+echo "== interface files, wrk -t2 -c$connections -d$duration x $rounds rounds, Connection: close"
 for path in /assets/app.js /chat/abc; do
-  gate_rate=$(rate "$gate_origin$path")
-  nginx_rate=$(rate "http://127.0.0.1:$nginx_port$path")
+  gate_rates=()
+  nginx_rates=()
+  for _ in $(seq "$rounds"); do
+    gate_rates+=("$(rate "$gate_origin$path")")
+    nginx_rates+=("$(rate "http://127.0.0.1:$nginx_port$path")")
+  done
+  gate_rate=$(median "${gate_rates[@]}")
+  nginx_rate=$(median "${nginx_rates[@]}")
   ratio=$(python3 -c "print(f'{$gate_rate / $nginx_rate:.2f}')")
-  echo "$path: gate $gate_rate req/s, nginx $nginx_rate req/s, gate/nginx ${ratio}x (target >= 0.8x)"
+  echo "$path: gate $gate_rate req/s, nginx (one worker) $nginx_rate req/s, gate/nginx ${ratio}x (target >= 1.0x)"
 done
 
 echo "== API forwarding"
 "$bench" forward 2000 2>/dev/null
 echo "== event streams"
 "$bench" events 500 2>/dev/null
+echo "== idle clients"
+"$bench" idle 500 2>/dev/null

@@ -4,12 +4,14 @@
 //   gateway_bench serve <ui_dir> <data_dir>   start a gate, print its origin, run until killed
 //   gateway_bench forward [count]              added latency of a forwarded GET
 //   gateway_bench events [count]               time for one event to cross the gate
+//   gateway_bench idle [count]                 page requests while 1,500 idle clients are open
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <semaphore>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "support/http_client.h"
 #include "support/http_service.h"
 #include "support/temp_dir.h"
+#include "util/files.h"
 
 namespace {
 
@@ -45,7 +48,10 @@ std::shared_ptr<gateway::GateState> start(const std::filesystem::path& ui_dir,
                                           std::string api_base) {
   auto gate = gateway::start_gate(
       ui_dir, "https://web.pelmor.test",
-      {.cookie_file = data_dir / "session-cookies.json", .api_base = std::move(api_base)});
+      {.cookie_file = data_dir / "session-cookies.json",
+       .api_base = std::move(api_base),
+       .random_source = util::random_bytes,
+       .limits = {}});
   if (!gate) std::exit(1);
   return gate;
 }
@@ -130,6 +136,49 @@ int events(int count) {
   return 0;
 }
 
+// How long the page waits for a small file and for an API call while a crowd of local
+// connections sits open without sending a byte, beside the same requests without the crowd.
+int idle(int count) {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  test::HttpService service([](const test::ServiceRequest&, int fd) {
+    test::write_bytes(fd, test::http_answer(200, "OK", {}, "{}"));
+  });
+  test::TempDir ui;
+  test::TempDir data;
+  std::filesystem::create_directories(ui.path());
+  if (!util::write_file_whole(ui / "index.html", std::string(2000, 'p'))) return 1;
+  const auto gate = start(ui.path(), data.path(), service.base_url() + "/_api");
+  const auto port = test::port_of(gate->origin);
+  const std::string file_request = "GET /dashboard HTTP/1.1\r\nHost: gate\r\n\r\n";
+  const std::string api_request =
+      "GET /_api/me HTTP/1.1\r\nHost: gate\r\nX-Pelmor-Origin: " + gate->secret + "\r\n\r\n";
+  const auto measure = [&](const std::string& request) {
+    std::vector<double> samples;
+    for (int i = 0; i < count; ++i) {
+      const auto begin = Clock::now();
+      if (test::exchange(port, request).status != 200) std::exit(1);
+      samples.push_back(micros(Clock::now() - begin));
+    }
+    return summarize(samples);
+  };
+  const auto quiet_file = measure(file_request);
+  const auto quiet_api = measure(api_request);
+  std::vector<std::unique_ptr<test::RawClient>> crowd;
+  for (int i = 0; i < 1500; ++i) crowd.push_back(std::make_unique<test::RawClient>(port));
+  const auto busy_file = measure(file_request);
+  const auto busy_api = measure(api_request);
+  std::printf("page requests, %d each: file median %.0f us p99 %.0f us, API call median %.0f us "
+              "p99 %.0f us; with 1,500 idle clients open: file median %.0f us p99 %.0f us, API "
+              "call median %.0f us p99 %.0f us\n",
+              count, quiet_file.median, quiet_file.p99, quiet_api.median, quiet_api.p99,
+              busy_file.median, busy_file.p99, busy_api.median, busy_api.p99);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -137,8 +186,9 @@ int main(int argc, char** argv) {
   if (mode == "serve" && argc == 4) return serve(argv[2], argv[3]);
   if (mode == "forward") return forward(argc > 2 ? std::atoi(argv[2]) : 2000);
   if (mode == "events") return events(argc > 2 ? std::atoi(argv[2]) : 500);
+  if (mode == "idle") return idle(argc > 2 ? std::atoi(argv[2]) : 500);
   std::fprintf(stderr,
                "usage: gateway_bench serve <ui_dir> <data_dir> | forward [count] | "
-               "events [count]\n");
+               "events [count] | idle [count]\n");
   return 2;
 }

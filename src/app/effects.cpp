@@ -4,7 +4,7 @@
 #include "app/crash_hook.h"
 #include "app/offline.h"
 #include "app/startup_config.h"
-#include "util/files.h"
+#include "service/data_folder.h"
 #include "util/threads.h"
 
 namespace pelmor::app {
@@ -29,7 +29,7 @@ Effects Effects::real() {
   };
   effects.spawn = [](std::function<void()> task) { start_or_fail(std::move(task)); };
   effects.probe = [](const std::string& api_base) { return probe_service(api_base); };
-  effects.data_folder = [] { return util::app_data_folder(); };
+  effects.data_folder = [] { return service::app_data_folder(); };
   effects.resource_folder = [] { return app::resource_folder(); };
   return effects;
 }

@@ -1,8 +1,5 @@
 #include "app/offline.h"
 
-#include <curl/curl.h>
-#include <memory>
-
 #include "app/internal_urls.h"
 #include "app/url_checks.h"
 #include "app/windows.h"
@@ -13,14 +10,6 @@ namespace {
 
 constexpr std::chrono::seconds monitor_first_delay{2};
 constexpr std::chrono::seconds monitor_interval{6};
-
-struct CurlDeleter {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-
-// Nothing of the body is wanted: the status line already answered the question, so the first
-// piece of body ends the transfer.
-std::size_t refuse_body(char*, std::size_t, std::size_t, void*) { return 0; }
 
 void apply_probe_result(App& app, bool reachable) {
   app.post([&app, reachable] {
@@ -42,22 +31,7 @@ void monitor_step(App& app) {
 bool probe_service(const std::string& api_base, std::chrono::milliseconds time_limit) {
   const auto url = parse_url(api_base);
   if (!url || !is_web_scheme(*url)) return false;
-
-  if (!service::ensure_http_client()) return false;
-  const std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return false;
-  curl_easy_setopt(curl.get(), CURLOPT_URL, api_base.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(time_limit.count()));
-  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(time_limit.count()));
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, refuse_body);
-  curl_easy_perform(curl.get());
-  // A status code is only known once an HTTP answer arrived; transport failures leave it 0.
-  long status = 0;
-  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-  return status != 0;
+  return service::answers_http(api_base, time_limit);
 }
 
 void start_connectivity_monitor(App& app) {

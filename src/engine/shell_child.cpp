@@ -93,6 +93,8 @@ std::optional<ShellChild> spawn_shell(const std::filesystem::path& folder,
       ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0) ||
       ::posix_spawn_file_actions_adddup2(actions.get(), out->second.get(), STDOUT_FILENO) ||
       ::posix_spawn_file_actions_adddup2(actions.get(), err->second.get(), STDERR_FILENO) ||
+      // Whatever a library left open without close-on-exec stays in the program.
+      ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1) ||
       ::posix_spawn_file_actions_addchdir_np(actions.get(), folder.c_str())) {
     return std::nullopt;
   }

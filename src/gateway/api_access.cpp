@@ -1,5 +1,6 @@
 #include "gateway/api_access.h"
 
+#include "util/constant_time.h"
 #include "util/text.h"
 
 namespace pelmor::gateway {
@@ -42,12 +43,7 @@ std::optional<std::string> presented_secret(const HeaderList& headers,
 }
 
 bool secret_matches(std::string_view gate_secret, const std::optional<std::string>& presented) {
-  if (gate_secret.empty() || !presented || presented->size() != gate_secret.size()) return false;
-  unsigned char difference = 0;
-  for (std::size_t i = 0; i < gate_secret.size(); ++i) {
-    difference |= static_cast<unsigned char>(gate_secret[i] ^ (*presented)[i]);
-  }
-  return difference == 0;
+  return !gate_secret.empty() && presented && util::constant_time_equal(gate_secret, *presented);
 }
 
 }  // namespace pelmor::gateway

@@ -23,8 +23,7 @@ ApiTarget rewrite_api_target(std::string_view target);
 std::optional<std::string> presented_secret(const HeaderList& headers,
                                             const std::optional<std::string>& query_secret);
 
-// True when both secrets are equal. Texts of equal length are compared in full, so the time
-// taken tells a guesser nothing about how many leading bytes were right.
+// True when a secret was presented and equals the gate's, compared in constant time.
 bool secret_matches(std::string_view gate_secret, const std::optional<std::string>& presented);
 
 }  // namespace pelmor::gateway

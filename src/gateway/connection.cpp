@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
+
+#include "util/errno_text.h"
 
 namespace pelmor::gateway {
 
@@ -22,7 +23,7 @@ std::expected<void, std::string> write_all(const Socket& connection, std::string
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return std::unexpected("write timed out");
-      return std::unexpected(std::string("write failed: ") + std::strerror(errno));
+      return std::unexpected(util::errno_text("write failed"));
     }
     auto sent = static_cast<std::size_t>(n);
     const std::size_t from_first = std::min(sent, first.size());
@@ -30,6 +31,11 @@ std::expected<void, std::string> write_all(const Socket& connection, std::string
     second.remove_prefix(sent - from_first);
   }
   return {};
+}
+
+timeval as_timeval(std::chrono::milliseconds duration) {
+  return {.tv_sec = static_cast<time_t>(duration.count() / 1000),
+          .tv_usec = static_cast<suseconds_t>(duration.count() % 1000 * 1000)};
 }
 
 std::string_view reason_phrase(int status) {

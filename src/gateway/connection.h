@@ -1,7 +1,9 @@
 // The gate's side of one loopback connection: the socket it owns and the ways it answers.
 #pragma once
 
+#include <chrono>
 #include <expected>
+#include <sys/time.h>
 #include <string>
 #include <string_view>
 
@@ -16,6 +18,9 @@ using Socket = util::UniqueFd;
 // one call, so a head and its body need no copy into one buffer and no second system call.
 std::expected<void, std::string> write_all(const Socket& connection, std::string_view first,
                                            std::string_view second = {});
+
+// A duration as the socket options for time limits take it.
+timeval as_timeval(std::chrono::milliseconds duration);
 
 // The reason phrase the gate writes for one of its own statuses; "Error" for any other.
 std::string_view reason_phrase(int status);

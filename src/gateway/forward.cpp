@@ -1,11 +1,13 @@
 #include "gateway/forward.h"
 
 #include <array>
+#include <chrono>
 #include <curl/curl.h>
 #include <memory>
 #include <optional>
 
 #include "gateway/gate.h"
+#include "service/http_client.h"
 #include "service/identity.h"
 #include "service/urls.h"
 #include "util/text.h"
@@ -89,10 +91,32 @@ struct Transfer {
   int status = 0;
   std::string reason;
   HeaderList headers;
+  // A whole final head has arrived; interim (1xx) heads do not count, since no answer to the
+  // request may follow them.
   bool head_complete = false;
   bool head_written = false;
   std::optional<std::string> page_error;
+  // Sending the body: how much had gone when it last moved, and when.
+  std::chrono::milliseconds write_timeout{0};
+  curl_off_t sent = 0;
+  std::chrono::steady_clock::time_point last_sent = std::chrono::steady_clock::now();
+  bool send_stalled = false;
 };
+
+// libcurl has no time limit for writing alone: a service that stops reading the body would
+// hold the call for the whole read timeout. Called about once a second and on every transfer.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t send_total, curl_off_t sent) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const auto now = std::chrono::steady_clock::now();
+  if (sent != transfer.sent || sent >= send_total) {
+    transfer.sent = sent;
+    transfer.last_sent = now;
+    return 0;
+  }
+  if (now - transfer.last_sent < transfer.write_timeout) return 0;
+  transfer.send_stalled = true;
+  return 1;
+}
 
 // libcurl hands every line of the answer's head here, interim (1xx) heads included: a new
 // status line starts the head afresh.
@@ -110,7 +134,7 @@ void take_head_line(Transfer& transfer, std::string_view line) {
     }
     if (rest.size() > 4) transfer.reason = rest.substr(4);
   } else if (line.empty()) {
-    transfer.head_complete = true;
+    transfer.head_complete = transfer.status >= 200;
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
     transfer.headers.push_back({std::string(util::trim(line.substr(0, colon))),
                                 std::string(util::trim(line.substr(colon + 1)))});
@@ -184,10 +208,11 @@ RequestHeaders outgoing_headers(const GateState& state, const HeaderList& header
   outgoing.add("X-Pelmor-Client", "desktop");
   outgoing.add("X-Pelmor-Client-Version", service::version);
   outgoing.add("X-Pelmor-Client-OS", service::os_word);
-  // A body sent through libcurl would otherwise gain a form content type and an
-  // "Expect: 100-continue" round trip that the page never asked for.
+  // A request sent through libcurl would otherwise gain an "Accept: */*", a form content type
+  // and an "Expect: 100-continue" round trip that the page never asked for.
   if (sends_body && !has_header(headers, "content-type")) outgoing.suppress("Content-Type");
   if (!has_header(headers, "expect")) outgoing.suppress("Expect");
+  if (!has_header(headers, "accept")) outgoing.suppress("Accept");
   return outgoing;
 }
 
@@ -214,6 +239,7 @@ std::expected<void, std::string> forward_api_request(const GateState& state,
 
   curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  service::keep_sockets_from_children(handle);
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, connect_timeout_seconds);
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -225,6 +251,12 @@ std::expected<void, std::string> forward_api_request(const GateState& state,
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+  if (sends_body) {
+    transfer.write_timeout = state.limits.service_write_timeout;
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+  }
   if (method == "GET") {
     curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
   } else if (method == "HEAD") {
@@ -239,7 +271,9 @@ std::expected<void, std::string> forward_api_request(const GateState& state,
 
   const CURLcode result = curl_easy_perform(handle);
   if (transfer.page_error) return std::unexpected(*transfer.page_error);
-  const std::string failure = error_text[0] != '\0' ? error_text : curl_easy_strerror(result);
+  const std::string failure = transfer.send_stalled ? "sending the request timed out"
+                              : error_text[0] != '\0' ? error_text
+                                                      : curl_easy_strerror(result);
   if (result != CURLE_OK && !transfer.head_complete) {
     // The service never gave a whole head, so the page learns only that no answer came.
     return write_simple_response(connection, 502, "text/plain", "Bad gateway: " + failure);

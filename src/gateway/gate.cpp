@@ -1,29 +1,20 @@
 #include "gateway/gate.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <chrono>
-#include <cstring>
 #include <netinet/in.h>
-#include <sys/random.h>
 #include <sys/socket.h>
-#include <thread>
 
-#include "gateway/connection_threads.h"
+#include "gateway/workers.h"
+#include "service/data_folder.h"
 #include "service/http_client.h"
 #include "service/urls.h"
-#include "util/files.h"
+#include "util/errno_text.h"
 #include "util/random.h"
-#include "util/threads.h"
 
 namespace pelmor::gateway {
 namespace {
 
 constexpr std::size_t secret_size = 32;
-
-std::string errno_text(std::string_view what) {
-  return std::string(what) + ": " + std::strerror(errno);
-}
 
 struct Listener {
   Socket socket;
@@ -31,19 +22,21 @@ struct Listener {
 };
 
 std::expected<Listener, std::string> open_listener() {
-  Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!socket) return std::unexpected(errno_text("socket"));
+  // Non-blocking: workers wait for it in their event set and a connection taken by another
+  // worker first must not leave this one stuck in accept.
+  Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!socket) return std::unexpected(util::errno_text("socket"));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = 0;
   if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    return std::unexpected(errno_text("bind 127.0.0.1:0"));
+    return std::unexpected(util::errno_text("bind 127.0.0.1:0"));
   }
-  if (::listen(socket.get(), SOMAXCONN) != 0) return std::unexpected(errno_text("listen"));
+  if (::listen(socket.get(), SOMAXCONN) != 0) return std::unexpected(util::errno_text("listen"));
   socklen_t length = sizeof address;
   if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    return std::unexpected(errno_text("local address"));
+    return std::unexpected(util::errno_text("local address"));
   }
   return Listener{std::move(socket), ntohs(address.sin_port)};
 }
@@ -56,31 +49,11 @@ std::expected<std::string, std::string> make_secret(RandomSource random_source) 
   return util::to_hex(bytes, sizeof bytes);
 }
 
-void run_accept_loop(Socket listener, GateState state) {
-  const auto threads = std::make_shared<ConnectionThreads>(std::move(state));
-  while (true) {
-    Socket connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!connection) {
-      // When descriptors or memory run out the pending connection stays queued and accept
-      // fails at once again; a short pause keeps that from spinning a core until it clears.
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      continue;
-    }
-    try {
-      threads->serve(std::move(connection));
-    } catch (const std::exception&) {
-      // Out of memory for the hand-over: the connection has been closed; keep accepting.
-    }
-  }
-}
-
 }  // namespace
 
 GateOptions default_gate_options() {
-  const auto folder = util::app_data_folder().value_or(".");
-  return {folder / "session-cookies.json", service::api_base_url(), util::random_bytes};
+  const auto folder = service::app_data_folder().value_or(".");
+  return {folder / "session-cookies.json", service::api_base_url(), util::random_bytes, {}};
 }
 
 std::shared_ptr<GateState> start_gate(const std::filesystem::path& ui_dir,
@@ -121,11 +94,10 @@ std::shared_ptr<GateState> start_gate(const std::filesystem::path& ui_dir,
       .cookie_file = std::move(options.cookie_file),
       .jar = std::move(jar),
       .ui_dir = ui_dir,
+      .limits = options.limits,
   });
-  if (!util::start_thread([socket = std::move(listener->socket), gate = *state]() mutable {
-        run_accept_loop(std::move(socket), std::move(gate));
-      })) {
-    log_gate_error("the accept thread could not be started");
+  if (auto started = start_workers(std::move(listener->socket), *state); !started) {
+    log_gate_error(started.error());
     return nullptr;
   }
   return state;

@@ -2,10 +2,12 @@
 // web application's interface files and through which its page calls the service's API.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,8 +17,29 @@
 
 namespace pelmor::gateway {
 
+// The gate's time and size limits. Tests shorten them; the program uses these values.
+struct GateLimits {
+  // Each wait for bytes of the request, the wait for its head included.
+  std::chrono::milliseconds read_timeout{30'000};
+  // Each wait to write to the page.
+  std::chrono::milliseconds write_timeout{120'000};
+  // The whole body of an API call, however it trickles in.
+  std::chrono::milliseconds body_deadline{60'000};
+  // Each stall while a request's body goes to the service.
+  std::chrono::milliseconds service_write_timeout{120'000};
+  // After an answer given without reading the body: how long and how much of the body is read
+  // and thrown away so that the client reads the answer instead of a reset.
+  std::chrono::milliseconds drain_time{1'000};
+  std::size_t drain_bytes = 4 * 1024 * 1024;
+  // Connections served at once (each has a worker), and connections waiting for their first
+  // bytes without one. Beyond the first, a connection waits its turn; beyond the second, the
+  // connection that has been silent longest is closed.
+  std::size_t max_workers = 64;
+  std::size_t max_waiting = 1024;
+};
+
 // Created once by start_gate and then only read, apart from the jar, which has its own mutex.
-// Every connection works on a copy; the copies share the jar.
+// The gate's workers share one copy; copies share the jar.
 struct GateState {
   std::string origin;  // "http://127.0.0.1:{port}"
   std::string api_base;
@@ -25,6 +48,7 @@ struct GateState {
   std::filesystem::path cookie_file;
   std::shared_ptr<SharedJar> jar;
   std::filesystem::path ui_dir;
+  GateLimits limits;
 };
 
 // Fills a buffer with bytes from the system's random source, or says why it cannot.
@@ -35,6 +59,7 @@ struct GateOptions {
   std::filesystem::path cookie_file;
   std::string api_base;
   RandomSource random_source = util::random_bytes;
+  GateLimits limits;
 };
 
 // The options of the real program: the cookie file in the application data folder (or the
@@ -50,8 +75,10 @@ std::shared_ptr<GateState> start_gate(const std::filesystem::path& ui_dir,
                                       std::string_view web_url, GateOptions options);
 
 // Reads one request from an accepted connection, answers it and closes the connection.
-// Errors are logged, never sent.
-void serve_connection(GateState state, Socket connection);
+// Errors are logged, never sent. With `if_ready`, a connection on which no byte has arrived yet
+// is given back untouched instead of waited for.
+std::optional<Socket> serve_connection(const GateState& state, Socket connection,
+                                       bool if_ready = false);
 
 // Answers a GET or HEAD for an interface file, with the single-page application's index.html
 // for routes that name no file.

@@ -8,9 +8,22 @@ namespace {
 // The page's own code runs after this script and cannot read `secret`: it lives only in the
 // closure. EventSource cannot set headers, so its URL carries the secret as a parameter, which
 // the gate removes before forwarding.
+//
+// A URL gets the secret only when the browser would send it to this page's own origin under
+// the gate's "/_api" path: it is resolved exactly as fetch resolves it (against the document's
+// base address), so "//elsewhere/_api", "https://elsewhere/_api" or "/x?next=/_api" never carry
+// it. A URL that cannot be resolved gets nothing.
 constexpr std::string_view script_body = R"js(
+  var ParseUrl = window.URL;
+  var ownOrigin = window.location.origin;
   function isApi(url) {
-    return String(url == null ? "" : url).indexOf("/_api") !== -1;
+    try {
+      var base = (window.document && document.baseURI) || window.location.href;
+      var resolved = new ParseUrl(String(url == null ? "" : url), base);
+      return resolved.origin === ownOrigin && resolved.pathname.indexOf("/_api") === 0;
+    } catch (e) {
+      return false;
+    }
   }
   if (window.fetch) {
     var savedFetch = window.fetch;

@@ -1,8 +1,15 @@
 #include <array>
+#include <cerrno>
+#include <fcntl.h>
+#include <optional>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <utility>
 
 #include "gateway/gate.h"
-#include "util/files.h"
+#include "util/errno_text.h"
+#include "util/unique_fd.h"
 #include "util/text.h"
 
 namespace pelmor::gateway {
@@ -48,9 +55,48 @@ std::string_view content_type_for(const std::filesystem::path& file) {
   return "application/octet-stream";
 }
 
-bool is_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(path, ec);
+// An open regular file with its size; nothing for anything else (missing, a folder, a device).
+// Non-blocking, so that opening a named pipe never waits for a writer.
+struct OpenFile {
+  util::UniqueFd fd;
+  std::uint64_t size = 0;
+};
+
+std::optional<OpenFile> open_regular_file(const std::filesystem::path& path) {
+  OpenFile file{util::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)), 0};
+  struct stat st {};
+  if (!file.fd || ::fstat(file.fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  file.size = static_cast<std::uint64_t>(st.st_size);
+  return file;
+}
+
+// The head goes out first, held back until the file's bytes follow so that both leave in one
+// segment when they fit; the file's bytes go from the page cache to the socket without a copy.
+std::expected<void, std::string> send_file(const Socket& connection, std::string_view head,
+                                           const OpenFile& file) {
+  while (!head.empty()) {
+    const ssize_t n = ::send(connection.get(), head.data(), head.size(),
+                             MSG_NOSIGNAL | (file.size > 0 ? MSG_MORE : 0));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return std::unexpected("write timed out");
+    }
+    if (n < 0) return std::unexpected(util::errno_text("write failed"));
+    head.remove_prefix(static_cast<std::size_t>(n));
+  }
+  off_t offset = 0;
+  while (static_cast<std::uint64_t>(offset) < file.size) {
+    const ssize_t n = ::sendfile(connection.get(), file.fd.get(), &offset,
+                                 static_cast<std::size_t>(file.size) - static_cast<std::size_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return std::unexpected("write timed out");
+    }
+    if (n < 0) return std::unexpected(util::errno_text("write failed"));
+    // The file shrank while it was sent; the length already promised cannot be kept.
+    if (n == 0) return std::unexpected("interface file changed while it was sent");
+  }
+  return {};
 }
 
 bool has_parent_segment(std::string_view path) {
@@ -85,26 +131,25 @@ std::expected<void, std::string> serve_interface_file(const GateState& state,
   }
 
   auto candidate = state.ui_dir / relative;
-  if (!is_file(candidate)) {
+  auto file = open_regular_file(candidate);
+  if (!file) {
     if (names_an_asset(raw_path)) {
       return write_simple_response(connection, 404, "text/plain", "Not Found");
     }
     candidate = state.ui_dir / "index.html";
+    file = open_regular_file(candidate);
   }
-  if (!is_file(candidate)) {
+  if (!file) {
     return write_simple_response(connection, 503, "text/plain; charset=utf-8", "UI missing");
   }
 
-  const auto bytes = util::read_file(candidate);
-  if (!bytes) return std::unexpected("couldn't read " + candidate.string());
-
   std::string head = "HTTP/1.1 200 OK\r\nContent-Type: ";
   head += content_type_for(candidate);
-  head += "\r\nContent-Length: " + std::to_string(bytes->size());
+  head += "\r\nContent-Length: " + std::to_string(file->size);
   head += "\r\nContent-Security-Policy: ";
   head += content_security_policy;
   head += "\r\nConnection: close\r\n\r\n";
-  return write_all(connection, head, *bytes);
+  return send_file(connection, head, *file);
 }
 
 }  // namespace pelmor::gateway

@@ -7,9 +7,13 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <chrono>
+#include <optional>
+
 #include "gateway/api_access.h"
 #include "gateway/forward.h"
 #include "gateway/gate.h"
+#include "util/errno_text.h"
 #include "util/text.h"
 
 namespace pelmor::gateway {
@@ -30,24 +34,25 @@ struct Request {
   std::string body;
 };
 
-void set_socket_options(const Socket& connection) {
-  const int on = 1;
-  ::setsockopt(connection.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  const timeval read_timeout{.tv_sec = 30, .tv_usec = 0};
-  ::setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &read_timeout, sizeof read_timeout);
-  const timeval write_timeout{.tv_sec = 120, .tv_usec = 0};
-  ::setsockopt(connection.get(), SOL_SOCKET, SO_SNDTIMEO, &write_timeout, sizeof write_timeout);
+void set_read_timeout(const Socket& connection, std::chrono::milliseconds duration) {
+  const timeval timeout = as_timeval(duration);
+  ::setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 }
 
-// One read; the count of bytes read, 0 when the peer closed.
-std::expected<std::size_t, std::string> read_some(const Socket& connection, char* buffer,
-                                                  std::size_t size) {
+// One read; the count of bytes read, 0 when the peer closed, nothing when `dont_wait` is set
+// and no byte has arrived yet.
+std::expected<std::optional<std::size_t>, std::string> read_some(const Socket& connection,
+                                                                 char* buffer, std::size_t size,
+                                                                 bool dont_wait = false) {
   while (true) {
-    const ssize_t n = ::recv(connection.get(), buffer, size, 0);
+    const ssize_t n = ::recv(connection.get(), buffer, size, dont_wait ? MSG_DONTWAIT : 0);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::unexpected("read timed out");
-    return std::unexpected(std::string("read failed: ") + std::strerror(errno));
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (dont_wait) return std::nullopt;
+      return std::unexpected("read timed out");
+    }
+    return std::unexpected(util::errno_text("read failed"));
   }
 }
 
@@ -93,64 +98,123 @@ Request parse_head(std::string_view head) {
   return request;
 }
 
-std::expected<void, std::string> serve_api(const GateState& state, const Socket& connection,
-                                           Request& request) {
-  auto target = rewrite_api_target(request.target);
-  if (!secret_matches(state.secret, presented_secret(request.headers, target.query_secret))) {
-    return write_simple_response(connection, 403, "text/plain", "Forbidden");
+// After an answer given without reading the body, the client may still be sending it. Closing
+// with its bytes unread would reset the connection, and the client would see the reset instead
+// of the answer; so the answer is ended with a FIN, and a bounded amount of the body is read
+// and dropped until the client stops sending.
+void close_gently(const GateState& state, const Socket& connection, std::uint64_t unread) {
+  if (unread == 0) return;
+  ::shutdown(connection.get(), SHUT_WR);
+  const auto deadline = std::chrono::steady_clock::now() + state.limits.drain_time;
+  std::size_t budget = state.limits.drain_bytes;
+  char buffer[16'384];
+  while (budget > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    set_read_timeout(connection, left);
+    const auto n = read_some(connection, buffer, std::min(sizeof buffer, budget));
+    if (!n || **n == 0) return;
+    budget -= **n;
   }
-  return forward_api_request(state, connection, request.method, target.forwarded,
-                             request.headers, request.body);
 }
 
-std::expected<void, std::string> serve(const GateState& state, const Socket& connection) {
-  set_socket_options(connection);
-
-  // Not zero-filled: only the bytes the read returns are ever looked at.
-  const auto storage = std::make_unique_for_overwrite<char[]>(head_read_size);
-  const auto first_read = read_some(connection, storage.get(), head_read_size);
-  if (!first_read) return std::unexpected(first_read.error());
-  if (*first_read == 0) return {};
-  const std::string_view buffer(storage.get(), *first_read);
-  const auto head_end = buffer.find("\r\n\r\n");
-  if (head_end == std::string_view::npos) return std::unexpected("incomplete http header");
-  const std::string_view head = buffer.substr(0, head_end);
-  if (!util::is_valid_utf8(head)) return std::unexpected("http header is not valid UTF-8");
-
-  Request request = parse_head(head);
-  if (request.content_length > max_body_size) {
-    return write_simple_response(connection, 413, "text/plain", "Payload Too Large");
-  }
+// Reads the rest of the body within the body deadline as well as the per-read timeout, so a
+// client cannot hold its worker by sending a byte now and then.
+std::expected<void, std::string> read_body(const GateState& state, const Socket& connection,
+                                           Request& request) {
   const auto wanted = static_cast<std::size_t>(request.content_length);
-  // Bytes past the declared length would belong to a second request, which a connection of
-  // the gate never carries; they are not part of this body.
-  request.body = std::string(buffer.substr(head_end + 4, wanted));
+  const auto deadline = std::chrono::steady_clock::now() + state.limits.body_deadline;
   while (request.body.size() < wanted) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::unexpected("request body did not arrive in time");
+    if (left < state.limits.read_timeout) set_read_timeout(connection, left);
     const std::size_t offset = request.body.size();
     request.body.resize(offset + std::min(body_read_size, wanted - offset));
     const auto n = read_some(connection, request.body.data() + offset,
                              request.body.size() - offset);
-    if (!n) return std::unexpected(n.error());
-    request.body.resize(offset + *n);
-    if (*n == 0) break;
+    if (!n) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return std::unexpected("request body did not arrive in time");
+      }
+      return std::unexpected(n.error());
+    }
+    request.body.resize(offset + **n);
+    if (**n == 0) break;
   }
+  return {};
+}
 
-  if (request.target.starts_with("/_api")) return serve_api(state, connection, request);
-  if (request.method != "GET" && request.method != "HEAD") {
-    return write_simple_response(connection, 405, "text/plain", "Method Not Allowed");
+// Everything that can be decided from the head is decided before any of the body is read: a
+// client without the secret, or with a method or size the gate refuses, never makes it wait
+// for or hold a body.
+std::expected<void, std::string> route(const GateState& state, const Socket& connection,
+                                       Request& request, std::uint64_t unread) {
+  std::expected<void, std::string> answered;
+  if (request.content_length > max_body_size) {
+    answered = write_simple_response(connection, 413, "text/plain", "Payload Too Large");
+  } else if (request.target.starts_with("/_api")) {
+    auto target = rewrite_api_target(request.target);
+    if (secret_matches(state.secret, presented_secret(request.headers, target.query_secret))) {
+      if (auto body = read_body(state, connection, request); !body) return body;
+      return forward_api_request(state, connection, request.method, target.forwarded,
+                                 request.headers, request.body);
+    }
+    answered = write_simple_response(connection, 403, "text/plain", "Forbidden");
+  } else if (request.method != "GET" && request.method != "HEAD") {
+    answered = write_simple_response(connection, 405, "text/plain", "Method Not Allowed");
+  } else {
+    answered = serve_interface_file(state, connection, request.target);
   }
-  return serve_interface_file(state, connection, request.target);
+  if (answered) close_gently(state, connection, unread);
+  return answered;
+}
+
+// The head buffer of this thread: every request of a worker reuses it.
+char* head_buffer() {
+  thread_local const auto storage = std::make_unique_for_overwrite<char[]>(head_read_size);
+  return storage.get();
 }
 
 }  // namespace
 
-void serve_connection(GateState state, Socket connection) {
-  // Nothing may escape a connection thread: an exception here would end the whole program.
+std::optional<Socket> serve_connection(const GateState& state, Socket connection,
+                                       bool if_ready) {
+  // Nothing may escape a connection: an exception here would end the whole program.
   try {
-    if (auto served = serve(state, connection); !served) log_gate_error(served.error());
+    char* const storage = head_buffer();
+    const auto first_read = read_some(connection, storage, head_read_size, if_ready);
+    if (!first_read) {
+      log_gate_error(first_read.error());
+      return std::nullopt;
+    }
+    if (!*first_read) return connection;
+    if (**first_read == 0) return std::nullopt;
+    const std::string_view buffer(storage, **first_read);
+    const auto head_end = buffer.find("\r\n\r\n");
+    if (head_end == std::string_view::npos) {
+      log_gate_error("incomplete http header");
+      return std::nullopt;
+    }
+    const std::string_view head = buffer.substr(0, head_end);
+    if (!util::is_valid_utf8(head)) {
+      log_gate_error("http header is not valid UTF-8");
+      return std::nullopt;
+    }
+    Request request = parse_head(head);
+    // Bytes past the declared length would belong to a second request, which a connection of
+    // the gate never carries; they are not part of this body.
+    request.body = std::string(buffer.substr(
+        head_end + 4, static_cast<std::size_t>(std::min(request.content_length, max_body_size))));
+    const std::uint64_t unread = request.content_length - request.body.size();
+    if (auto served = route(state, connection, request, unread); !served) {
+      log_gate_error(served.error());
+    }
   } catch (const std::exception& error) {
     log_gate_error(error.what());
   }
+  return std::nullopt;
 }
 
 }  // namespace pelmor::gateway

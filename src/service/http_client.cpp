@@ -1,13 +1,52 @@
 #include "service/http_client.h"
 
-#include <curl/curl.h>
+#include <memory>
+#include <sys/socket.h>
 
 namespace pelmor::service {
+namespace {
+
+struct CurlDeleter {
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+
+// Nothing of the body is wanted: the status line already answered the question, so the first
+// piece of body ends the transfer.
+std::size_t refuse_body(char*, std::size_t, std::size_t, void*) { return 0; }
+
+curl_socket_t open_close_on_exec(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+}  // namespace
 
 std::expected<void, std::string> ensure_http_client() {
   static const CURLcode ready = curl_global_init(CURL_GLOBAL_DEFAULT);
   if (ready != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(ready)));
   return {};
+}
+
+void keep_sockets_from_children(CURL* curl) {
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, open_close_on_exec);
+}
+
+bool answers_http(const std::string& url, std::chrono::milliseconds time_limit) {
+  if (!ensure_http_client()) return false;
+  const std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) return false;
+  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+  keep_sockets_from_children(curl.get());
+  curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(time_limit.count()));
+  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(time_limit.count()));
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, refuse_body);
+  curl_easy_perform(curl.get());
+  // A status code is only known once an HTTP answer arrived; transport failures leave it 0.
+  long status = 0;
+  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+  return status != 0;
 }
 
 }  // namespace pelmor::service

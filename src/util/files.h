@@ -21,8 +21,4 @@ std::expected<void, std::string> write_file_whole(const std::filesystem::path& p
 // Reads a whole file; nothing when it cannot be opened or read.
 std::optional<std::string> read_file(const std::filesystem::path& path);
 
-// The per-user folder of the application: $XDG_DATA_HOME when absolute, else
-// $HOME/.local/share, joined with the application identifier. Nothing when neither resolves.
-std::optional<std::filesystem::path> app_data_folder();
-
 }  // namespace pelmor::util

@@ -1,9 +1,10 @@
 #include "util/random.h"
 
 #include <cerrno>
-#include <cstring>
 #include <sys/random.h>
 #include <vector>
+
+#include "util/errno_text.h"
 
 namespace pelmor::util {
 
@@ -12,7 +13,7 @@ std::expected<void, std::string> random_bytes(unsigned char* bytes, std::size_t 
     const ssize_t n = ::getrandom(bytes, size, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(std::string("system random source: ") + std::strerror(errno));
+      return std::unexpected(errno_text("system random source"));
     }
     bytes += n;
     size -= static_cast<std::size_t>(n);

@@ -1,6 +1,7 @@
 """Local mode: the program serves the interface files from its gate and forwards the page's API
 calls to the service with its own cookie jar."""
 
+import json
 import os
 import stat
 import unittest
@@ -9,12 +10,13 @@ import urllib.parse
 import urllib.request
 
 from harness import DesktopTestCase, stop_process, wait_until
+from remote_debug import Inspector, free_port
 
 
 class LocalModeTest(DesktopTestCase):
-    def start_local(self):
+    def start_local(self, env=None):
         earlier = len(self.service.reports())
-        self.launch(mode="local")
+        self.launch(mode="local", env=env)
         loaded = self.wait_for_report(lambda r: r["kind"] == "loaded", "the page to load",
                                       skip=earlier)
         gate = urllib.parse.urlsplit(loaded["href"])
@@ -63,6 +65,35 @@ class LocalModeTest(DesktopTestCase):
         cookie_file = self.data_folder / "session-cookies.json"
         self.assertEqual(stat.S_IMODE(cookie_file.stat().st_mode), 0o600)
         self.assertIn('"pelmor_session"', cookie_file.read_text())
+
+    def test_the_secret_goes_only_to_the_pages_own_api(self):
+        # WebKit's own URL parsing decides where a request goes; the gate script must agree with
+        # it, so this runs in the real page: an event source shows in its URL whether it got
+        # the secret.
+        inspector = Inspector(free_port())
+        gate = self.start_local(env={"WEBKIT_INSPECTOR_HTTP_SERVER":
+                                     f"127.0.0.1:{inspector.port}"})
+        view = inspector.view(lambda url: url.startswith(gate + "/"))
+        self.addCleanup(view.close)
+        cases = {
+            "/_api/events": True,
+            gate + "/_api/events": True,
+            "_api/events": True,
+            "https://elsewhere.example/_api/events": False,
+            "//elsewhere.example/_api/events": False,
+            "/\\elsewhere.example/_api/events": False,
+            gate.replace("127.0.0.1", "localhost") + "/_api/events": False,
+            "https://elsewhere.example/x?next=/_api/events": False,
+            "/chat?next=/_api/events": False,
+        }
+        # The gate's content policy refuses plain-http addresses of other origins outright (the
+        # constructor throws); such a request never leaves, so it carries nothing either.
+        carried = view.evaluate(
+            f"{json.dumps(list(cases))}.map((url) => {{ let source; try {{"
+            " source = new EventSource(url); } catch (e) { return false; }"
+            " const carries = source.url.includes('pelmor_gate='); source.close();"
+            " return carries; })")
+        self.assertEqual(dict(zip(cases, carried)), cases)
 
     def test_a_restart_keeps_the_session_and_sign_out_ends_it(self):
         self.start_local()

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
 #include <vector>
 
@@ -110,6 +111,22 @@ TEST(RunCommand, GivesTheCommandOnlyTheListedEnvironment) {
     ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error();
     EXPECT_EQ(split_at_nul(result->stdout_text), c.expected) << c.name;
   }
+}
+
+// Libraries of the program open descriptors that it cannot mark close-on-exec (libcurl's
+// resolver opens a socket pair for every call); a command gets none of them, only its three
+// standard streams and what the shell opens for itself.
+TEST(RunCommand, GivesTheCommandNoDescriptorOfTheProgram) {
+  test::TempDir dir;
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  // The shell's own descriptors: "; true" keeps it from handing its process to `ls`.
+  const auto result = run_command(dir.path(), "ls -l /proc/$$/fd; true", 10);
+  ::close(pair[0]);
+  ::close(pair[1]);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_NE(result->stdout_text.find(" 2 -> "), std::string::npos) << result->stdout_text;
+  EXPECT_EQ(result->stdout_text.find("socket:"), std::string::npos) << result->stdout_text;
 }
 
 TEST(RunCommand, CopiesEnvironmentValuesAsRawBytes) {

@@ -1,12 +1,28 @@
+#include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
+#include <sys/resource.h>
+#include <thread>
 #include <vector>
 
 #include "gateway/running_gate.h"
+#include "support/http_service.h"
 #include "support/stderr_capture.h"
 
 namespace pelmor::gateway {
 namespace {
+
+std::size_t count_entries(const std::filesystem::path& folder) {
+  std::error_code ec;
+  return static_cast<std::size_t>(
+      std::distance(std::filesystem::directory_iterator(folder, ec), {}));
+}
+
+void answer_api(const test::ServiceRequest&, int fd) {
+  test::write_bytes(fd, test::http_answer(200, "OK", {}, "api"));
+}
 
 TEST(GateConnection, BrokenRequestsAreClosedUnansweredAndLogged) {
   struct Case {
@@ -59,6 +75,123 @@ TEST(GateConnection, OversizedBodyIsRefusedBeforeItIsRead) {
   }
 }
 
+// A client without the secret, or with a method or a path that the gate refuses, is answered
+// from the head alone: the gate never waits for (or holds) the body it announced.
+TEST(GateConnection, RefusesFromTheHeadWithoutWaitingForTheBody) {
+  RunningGate gate;
+  gate.add_file("index.html", "page");
+  struct Case {
+    std::string head;
+    int status;
+  };
+  const Case cases[] = {
+      {"POST /_api/x HTTP/1.1\r\n", 403},
+      {"POST /_api/x HTTP/1.1\r\nX-Pelmor-Origin: " + gate.secret().substr(1) + "\r\n", 403},
+      {"POST /dashboard HTTP/1.1\r\n", 405},
+      {"GET /assets/missing.js HTTP/1.1\r\n", 404},
+      {"GET /dashboard HTTP/1.1\r\n", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    // The body never comes: a gate that waited for it would answer only after its read
+    // timeout, long past the client's guard time.
+    const auto answer = gate.request(c.head + "Content-Length: 1000000\r\n\r\n");
+    EXPECT_EQ(answer.status, c.status);
+  }
+}
+
+// A client that sends its body while the gate refuses it must read the answer, not a reset:
+// the gate ends its answer and reads the rest of what comes before it closes.
+TEST(GateConnection, ARefusedClientStillSendingItsBodyReadsTheAnswer) {
+  RunningGate gate;
+  const std::string body(2 * 1024 * 1024, 'b');
+  const std::string heads[] = {
+      "POST /_api/upload HTTP/1.1\r\nX-Pelmor-Origin: " + gate.secret() +
+          "\r\nContent-Length: 67108865\r\n\r\n",
+      "POST /_api/upload HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+          "\r\n\r\n",
+  };
+  for (const auto& head : heads) {
+    SCOPED_TRACE(head);
+    test::RawClient client(gate.port());
+    // Sent whole before reading, as a browser uploads: a reset would fail the send.
+    EXPECT_NO_THROW(client.send(head + body));
+    client.close_write();
+    const auto answer = test::parse_answer(client.read_to_end());
+    EXPECT_TRUE(answer.status == 413 || answer.status == 403) << answer.raw;
+    EXPECT_FALSE(client.was_reset());
+  }
+}
+
+// A client with the secret that sends its body a byte at a time, each byte within the read
+// timeout, is cut off when the body's own deadline passes.
+TEST(GateConnection, ABodyThatTricklesInIsCutOffAtItsDeadline) {
+  GateLimits limits;
+  limits.body_deadline = std::chrono::milliseconds(1500);
+  RunningGate gate(unused_api_base(), "https://web.pelmor.test/", limits);
+  test::StderrCapture log;
+  test::RawClient client(gate.port());
+  client.send("POST /_api/x HTTP/1.1\r\nX-Pelmor-Origin: " + gate.secret() +
+              "\r\nContent-Length: 1000\r\n\r\n");
+  std::atomic<bool> stop = false;
+  std::thread trickle([&] {
+    for (int i = 0; i < 100 && !stop; ++i) {
+      try {
+        client.send("x");
+      } catch (const std::exception&) {
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  std::string answer;
+  try {
+    answer = client.read_to_end();
+  } catch (const std::exception& error) {
+    answer = error.what();
+  }
+  stop = true;
+  trickle.join();
+  EXPECT_EQ(answer, "");
+  EXPECT_EQ(log.text(), "pelmor origin: request body did not arrive in time\n");
+}
+
+// Many local connections that never send a byte hold neither threads nor the page's requests:
+// they wait without a worker, the oldest make room for new ones, and every descriptor comes
+// back once they close.
+TEST(GateConnection, IdleCrowdsHoldNeitherThreadsNorThePagesRequests) {
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  ASSERT_GE(files.rlim_cur, 4000u) << "too few descriptors allowed for this test";
+
+  test::HttpService service(answer_api);
+  RunningGate gate(service.base_url());
+  gate.add_file("index.html", "page");
+  const std::string api_call =
+      "GET /_api/me HTTP/1.1\r\nX-Pelmor-Origin: " + gate.secret() + "\r\n\r\n";
+  ASSERT_EQ(gate.request(api_call).body, "api");
+  const auto descriptors_before = count_entries("/proc/self/fd");
+  const auto threads_before = count_entries("/proc/self/task");
+
+  std::vector<std::unique_ptr<test::RawClient>> idle;
+  for (int i = 0; i < 1500; ++i) idle.push_back(std::make_unique<test::RawClient>(gate.port()));
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(gate.request("GET", "/dashboard").body, "page");
+    EXPECT_EQ(gate.request(api_call).body, "api");
+  }
+  EXPECT_LE(count_entries("/proc/self/task"), threads_before + GateLimits{}.max_workers);
+
+  idle.clear();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (count_entries("/proc/self/fd") > descriptors_before &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(count_entries("/proc/self/fd"), descriptors_before);
+}
+
 TEST(GateConnection, IdleConnectionsDoNotHoldUpOthers) {
   RunningGate gate;
   gate.add_file("index.html", "page");
@@ -91,7 +224,8 @@ TEST(StartGate, DoesNotStartWithoutTheSystemRandomSource) {
       GateOptions{.cookie_file = data / "session-cookies.json",
                   .api_base = unused_api_base(),
                   .random_source = [](unsigned char*, std::size_t)
-                      -> std::expected<void, std::string> { return std::unexpected("no entropy"); }});
+                      -> std::expected<void, std::string> { return std::unexpected("no entropy"); },
+                  .limits = {}});
   EXPECT_EQ(gate, nullptr);
   EXPECT_EQ(log.text(), "pelmor ui dir: " + ui.path().string() + "\npelmor origin: no entropy\n");
 }
@@ -102,7 +236,9 @@ TEST(StartGate, LoadsTheJarFromTheCookieFile) {
   std::ofstream(data / "session-cookies.json") << R"([["sid","abc"],["empty",""]])";
   const auto gate = start_gate(ui.path(), "https://web.pelmor.test",
                                GateOptions{.cookie_file = data / "session-cookies.json",
-                                           .api_base = unused_api_base()});
+                                           .api_base = unused_api_base(),
+                                           .random_source = util::random_bytes,
+                                           .limits = {}});
   ASSERT_NE(gate, nullptr);
   std::lock_guard lock(gate->jar->mutex);
   EXPECT_EQ(cookie_header_value(gate->jar->jar), "sid=abc");

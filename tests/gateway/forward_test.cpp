@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 #include <semaphore>
+#include <set>
+#include <sstream>
 #include <sys/stat.h>
 
 #include "gateway/running_gate.h"
+#include "support/child_descriptors.h"
 #include "support/http_service.h"
 #include "util/files.h"
+#include "util/text.h"
 
 namespace pelmor::gateway {
 namespace {
@@ -171,7 +175,15 @@ TEST(Forwarding, AnswersBadGatewayWhenNoAnswerComes) {
   test::HttpService not_http([](const test::ServiceRequest&, int fd) {
     test::write_bytes(fd, "SSH-2.0-OpenSSH\r\n\r\n");
   });
-  for (const auto& base : {closed_base, hangs_up.base_url(), not_http.base_url()}) {
+  // Interim answers promise a real one; a service that fails after them has given none.
+  test::HttpService only_continue([](const test::ServiceRequest&, int fd) {
+    test::write_bytes(fd, "HTTP/1.1 100 Continue\r\n\r\n");
+  });
+  test::HttpService only_hints([](const test::ServiceRequest&, int fd) {
+    test::write_bytes(fd, "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n");
+  });
+  for (const auto& base : {closed_base, hangs_up.base_url(), not_http.base_url(),
+                           only_continue.base_url(), only_hints.base_url()}) {
     SCOPED_TRACE(base);
     RunningGate gate(base);
     const auto answer = gate.request("GET", "/_api/x", secret_line(gate));
@@ -181,6 +193,85 @@ TEST(Forwarding, AnswersBadGatewayWhenNoAnswerComes) {
     EXPECT_TRUE(answer.body.starts_with("Bad gateway: ")) << answer.body;
     EXPECT_GT(answer.body.size(), std::string("Bad gateway: ").size());
   }
+}
+
+// libcurl adds headers of its own (Accept, Expect, a form Content-Type) unless told not to;
+// the service must see only what the page sent and what the desktop adds.
+TEST(Forwarding, SendsNoHeaderThatNeitherThePageNorTheDesktopAdded) {
+  test::HttpService service(answer_ok);
+  RunningGate gate(service.base_url());
+  struct Case {
+    std::string_view method, body;
+    std::set<std::string> names;
+  };
+  const std::set<std::string> desktop = {"host", "origin", "x-pelmor-client",
+                                         "x-pelmor-client-version", "x-pelmor-client-os"};
+  auto with_length = desktop;
+  with_length.insert("content-length");
+  const Case cases[] = {{"GET", "", desktop}, {"POST", "{}", with_length}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    ASSERT_EQ(gate.request(c.method, "/_api/x", secret_line(gate), c.body).status, 200);
+    std::set<std::string> names;
+    const auto request = service.requests().back();
+    for (const auto& [name, value] : request.headers) {
+      names.insert(util::ascii_lower(name));
+    }
+    EXPECT_EQ(names, c.names);
+  }
+}
+
+// A service that stops reading the request would otherwise hold the page's call for the hour
+// that the read timeout allows.
+TEST(Forwarding, GivesUpWhenTheServiceStopsTakingTheRequest) {
+  // Listens but never accepts: the kernel takes the first bytes, then sending stalls.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  GateLimits limits;
+  limits.service_write_timeout = std::chrono::milliseconds(1500);
+  RunningGate gate("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)),
+                   "https://web.pelmor.test/", limits);
+  const auto answer =
+      gate.request("POST", "/_api/upload", secret_line(gate), std::string(48 << 20, 'u'));
+  ::close(listener);
+  EXPECT_EQ(answer.status, 502);
+  EXPECT_EQ(answer.body, "Bad gateway: sending the request timed out");
+}
+
+// A command started while a call is open must not inherit the gate's connection to the service.
+TEST(Forwarding, ConnectionsToTheServiceStayOutOfChildProcesses) {
+  std::binary_semaphore done(0);
+  test::HttpService service([&](const test::ServiceRequest&, int fd) {
+    test::write_bytes(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\ndata: 1\n\n");
+    done.acquire();
+  });
+  RunningGate gate(service.base_url());
+  test::RawClient client(gate.port());
+  client.send("GET /_api/events?pelmor_gate=" + gate.secret() + " HTTP/1.1\r\n\r\n");
+  client.read_until("data: 1\n\n");
+  // The gate's end of the call: the loopback connection whose far end is the service's port.
+  std::string inode;
+  std::istringstream table(test::read_text("/proc/net/tcp"));
+  char port[8];
+  std::snprintf(port, sizeof port, ":%04X", service.port());
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, skip;
+    fields >> slot >> local >> remote;
+    for (int i = 0; i < 6; ++i) fields >> skip;
+    if (remote.ends_with(port)) fields >> inode;
+  }
+  const auto listing = test::child_descriptors();
+  done.release();
+  ASSERT_FALSE(inode.empty()) << "no connection to the service was found";
+  EXPECT_NE(listing.find("/proc/"), std::string::npos) << "the child listed nothing";
+  EXPECT_EQ(listing.find("socket:[" + inode + "]"), std::string::npos) << listing;
 }
 
 TEST(Forwarding, EventsReachThePageOneByOneWhileTheStreamIsOpen) {

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <jsc/jsc.h>
 
+#include <nlohmann/json.hpp>
+
 #include "gateway/gate.h"
 
 // The engine keeps a few allocations of its own until the process ends; they are not ours.
@@ -50,6 +52,51 @@ XMLHttpRequest.prototype.send = function (body) { this.sentBody = body; };
 window.XMLHttpRequest = XMLHttpRequest;
 function EventSource(url, options) { this.url = url; this.options = options; }
 window.EventSource = EventSource;
+
+// The document's address, and a URL parser that resolves as a browser does for http(s):
+// backslashes count as slashes, user information is not part of the host, dot segments are
+// removed, default ports are dropped, and any other scheme has the opaque origin "null".
+var location = { href: "http://127.0.0.1:5/dashboard", origin: "http://127.0.0.1:5" };
+window.location = location;
+window.document = { baseURI: location.href };
+function URL(input, base) {
+  var text = String(input).trim();
+  var scheme = /^([a-zA-Z][a-zA-Z0-9+.-]*):/.exec(text);
+  if (!scheme) {
+    if (base === undefined) throw new TypeError("Invalid URL");
+    var b = new URL(base);
+    text = text.replace(/\\/g, "/");
+    if (text.indexOf("//") === 0) text = b.protocol + text;
+    else if (text.charAt(0) === "/") text = b.origin + text;
+    else if (text.charAt(0) === "?") text = b.origin + b.pathname + text;
+    else text = b.origin + b.pathname.replace(/[^\/]*$/, "") + text;
+    scheme = /^([a-zA-Z][a-zA-Z0-9+.-]*):/.exec(text);
+  }
+  this.protocol = scheme[1].toLowerCase() + ":";
+  var rest = text.slice(scheme[0].length);
+  if (this.protocol !== "http:" && this.protocol !== "https:") {
+    this.origin = "null";
+    this.pathname = rest;
+    return;
+  }
+  rest = rest.replace(/\\/g, "/").replace(/^\/*/, "");
+  var end = rest.search(/[\/?#]/);
+  var authority = end === -1 ? rest : rest.slice(0, end);
+  var after = end === -1 ? "" : rest.slice(end);
+  var host = authority.slice(authority.lastIndexOf("@") + 1).toLowerCase();
+  if ((this.protocol === "http:" && /:80$/.test(host)) ||
+      (this.protocol === "https:" && /:443$/.test(host))) host = host.replace(/:\d+$/, "");
+  if (!host) throw new TypeError("Invalid URL");
+  this.origin = this.protocol + "//" + host;
+  var path = after.split(/[?#]/)[0] || "/";
+  var out = [];
+  path.split("/").slice(1).forEach(function (segment) {
+    if (segment === "..") out.pop();
+    else if (segment !== ".") out.push(segment);
+  });
+  this.pathname = "/" + out.join("/");
+}
+window.URL = URL;
 )js";
 
 class GateScript : public ::testing::Test {
@@ -95,7 +142,7 @@ TEST_F(GateScript, FetchAddsTheSecretToApiCallsOnly) {
        R"(var c = fetched.pop(); [c.input, c.init.method, c.init.headers.get("x-pelmor-origin"),
           c.init.headers.get("content-type")].join("|"))",
        "/_api/projects|POST|" + secret_ + "|text/json"},
-      {R"(fetch("http://127.0.0.1:5/x/_api"))",
+      {R"(fetch("http://127.0.0.1:5/_api/x"))",
        R"(var c = fetched.pop(); c.init.headers.get("X-Pelmor-Origin"))", secret_},
       {R"(fetch("/assets/app.js", {headers: {"A": "1"}}))",
        R"(var c = fetched.pop(); [c.input, c.count, c.init.headers.A,
@@ -148,6 +195,56 @@ TEST_F(GateScript, EventSourceCarriesTheSecretInItsUrl) {
     EXPECT_EQ(evaluate("var s = new EventSource(\"" + c.url + "\", {withCredentials: true}); "
                        "[s.url, s.options.withCredentials, s instanceof EventSource].join('|')"),
               c.expected + "|true|true");
+  }
+}
+
+// The secret must reach only this page's own origin, under the gate's API path: every way of
+// writing another site's address, or an address whose "/_api" sits outside the path, is left
+// alone by all three wrappers.
+TEST_F(GateScript, AddsTheSecretOnlyToThePagesOwnApi) {
+  struct Case {
+    std::string url;
+    bool gets_secret;
+  };
+  const Case cases[] = {
+      {"/_api/me", true},
+      {"http://127.0.0.1:5/_api/me", true},
+      {"HTTP://127.0.0.1:5/_api/me", true},
+      {"_api/me", true},
+      {"./../_api/me?x=1", true},
+      {"/_api", true},
+      {"https://elsewhere.example/_api/x", false},
+      {"//elsewhere.example/_api/x", false},
+      {"/\\elsewhere.example/_api/x", false},
+      {"http://127.0.0.1:5@elsewhere.example/_api/x", false},
+      {"http://127.0.0.1:6/_api/me", false},
+      {"https://127.0.0.1:5/_api/me", false},
+      {"https://elsewhere.example/x?next=/_api/me", false},
+      {"https://elsewhere.example/x#/_api/me", false},
+      {"/chat?next=/_api/me", false},
+      {"chat/_api/me", false},
+      {"/assets/_api.js", false},
+      {"data:text/plain,/_api", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const std::string url = nlohmann::json(c.url).dump();
+    const std::string fetch_secret = evaluate(
+        "fetch(" + url + "); var c = fetched.pop(); "
+        "String(c.init !== undefined && c.init.headers.get('x-pelmor-origin'))");
+    const std::string xhr_secret = evaluate(
+        "var x = new XMLHttpRequest(); x.open('GET', " + url + "); x.send(); "
+        "String(x.headers['X-Pelmor-Origin'] !== undefined)");
+    const std::string stream_url = evaluate("new EventSource(" + url + ").url");
+    if (c.gets_secret) {
+      EXPECT_EQ(fetch_secret, secret_);
+      EXPECT_EQ(xhr_secret, "true");
+      EXPECT_NE(stream_url.find("pelmor_gate="), std::string::npos);
+    } else {
+      EXPECT_EQ(fetch_secret, "false");
+      EXPECT_EQ(xhr_secret, "false");
+      EXPECT_EQ(stream_url, c.url);
+    }
   }
 }
 

@@ -17,9 +17,12 @@ inline std::string unused_api_base() { return "http://127.0.0.1:9/_api"; }
 class RunningGate {
  public:
   explicit RunningGate(std::string api_base = unused_api_base(),
-                       std::string web_url = "https://web.pelmor.test/") {
+                       std::string web_url = "https://web.pelmor.test/", GateLimits limits = {}) {
     state_ = start_gate(ui_.path(), web_url,
-                        GateOptions{.cookie_file = cookie_file(), .api_base = std::move(api_base)});
+                        GateOptions{.cookie_file = cookie_file(),
+                                    .api_base = std::move(api_base),
+                                    .random_source = util::random_bytes,
+                                    .limits = limits});
     if (!state_) throw std::runtime_error("the gate did not start");
   }
 

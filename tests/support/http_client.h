@@ -141,6 +141,9 @@ class RawClient {
     return received_;
   }
 
+  // True when the peer ended the connection with a reset rather than an orderly close.
+  bool was_reset() const { return reset_; }
+
  private:
   bool read_more() {
     char buffer[16384];
@@ -150,6 +153,7 @@ class RawClient {
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         throw std::runtime_error("no answer within the guard time");
       }
+      if (n < 0 && errno == ECONNRESET) reset_ = true;
       if (n <= 0) return false;
       received_.append(buffer, static_cast<std::size_t>(n));
       return true;
@@ -158,6 +162,7 @@ class RawClient {
 
   int fd_;
   std::string received_;
+  bool reset_ = false;
 };
 
 // Sends one request and reads the answer until the peer closes.

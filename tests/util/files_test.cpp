@@ -1,9 +1,11 @@
 #include "util/files.h"
 
 #include <gtest/gtest.h>
+#include <atomic>
 #include <sys/stat.h>
+#include <thread>
 
-#include "support/env.h"
+#include "support/child_descriptors.h"
 #include "support/temp_dir.h"
 
 namespace pelmor::util {
@@ -31,27 +33,33 @@ TEST(WriteFileWhole, ReportsAFolderItCannotWriteIn) {
   EXPECT_FALSE(write_file_whole(blocker / "child", "y"));
 }
 
+// A command started by another thread while a file is being written or read must not inherit a
+// descriptor to it: children are started all the time while the cookie file is rewritten.
+TEST(Files, ChildrenStartedMeanwhileInheritNoDescriptorToThem) {
+  test::TempDir dir;
+  const std::string bytes(256 * 1024, 'c');
+  std::atomic<bool> stop = false;
+  std::atomic<int> rounds = 0;
+  std::thread writer([&] {
+    while (!stop) {
+      EXPECT_TRUE(write_file_whole(dir / "session-cookies.json", bytes, 0600));
+      EXPECT_EQ(read_file(dir / "session-cookies.json")->size(), bytes.size());
+      ++rounds;
+    }
+  });
+  while (rounds == 0) std::this_thread::yield();
+  for (int i = 0; i < 40; ++i) {
+    const auto listing = test::child_descriptors();
+    ASSERT_NE(listing.find("/proc/"), std::string::npos) << "the child listed nothing";
+    EXPECT_EQ(listing.find(dir.path().string()), std::string::npos) << listing;
+  }
+  stop = true;
+  writer.join();
+}
+
 TEST(ReadFile, MissingFileReadsAsNothing) {
   test::TempDir dir;
   EXPECT_EQ(read_file(dir / "missing"), std::nullopt);
-}
-
-TEST(AppDataFolder, FollowsXdgDataHomeWhenAbsolute) {
-  struct Case {
-    std::optional<std::string> xdg, home, expected;
-  };
-  const Case cases[] = {
-      {"/x/data", "/home/u", "/x/data/com.pelmor.app"},
-      {"relative", "/home/u", "/home/u/.local/share/com.pelmor.app"},
-      {std::nullopt, "/home/u", "/home/u/.local/share/com.pelmor.app"},
-      {std::nullopt, std::nullopt, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    test::ScopedEnv xdg("XDG_DATA_HOME", c.xdg);
-    test::ScopedEnv home("HOME", c.home);
-    const auto folder = app_data_folder();
-    EXPECT_EQ(folder ? std::optional(folder->string()) : std::nullopt, c.expected);
-  }
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "service/data_folder.h"
 #include "service/identity.h"
-#include "util/files.h"
 
 namespace pelmor::shell::gtk {
 namespace {
@@ -57,7 +57,7 @@ WebKitWebContext* GtkShell::web_context() {
   // The views keep their storage (the splash page's line pool, the remote application's
   // cookies and cache) in the program's own folders rather than in a shared WebKit default.
   const std::string id(service::app_identifier);
-  const auto data = util::app_data_folder();
+  const auto data = service::app_data_folder();
   const auto data_dir = data ? private_folder((*data / "webview").string()) : std::nullopt;
   const auto cache_dir =
       private_folder((std::filesystem::path(g_get_user_cache_dir()) / id / "webview").string());

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "shell/gtk/gtk_shell.h"
+#include "util/constant_time.h"
 #include "util/settle_once.h"
 
 namespace pelmor::shell::gtk {
@@ -27,14 +28,6 @@ std::string property_text(JSCValue* object, const char* name) {
   }
   if (value) g_object_unref(value);
   return text;
-}
-
-// Compares without stopping at the first difference, so timing says nothing about the key.
-bool same_key(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
 }
 
 }  // namespace
@@ -91,7 +84,7 @@ void GtkShell::handle_invoke(ViewEntry& entry, JSCValue* message, WebKitScriptMe
   // Without a key every message is refused: an empty key would equal the missing key of any
   // message a sub-frame or a hostile page posts by hand.
   if (invoke_key_.empty() || !jsc_value_is_object(message) ||
-      !same_key(property_text(message, "key"), invoke_key_)) {
+      !util::constant_time_equal(property_text(message, "key"), invoke_key_)) {
     webkit_script_message_reply_return_error_message(reply, "This page can't use the desktop.");
     return;
   }
