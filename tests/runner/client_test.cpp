@@ -147,6 +147,26 @@ TEST(RunnerSession, AnswersRequestsInOrderAndIgnoresWhatNeedsNoAnswer) {
   EXPECT_EQ(hub.pongs(), (std::vector<std::string>{"p-1"}));
 }
 
+// A hostile hub nests its arguments deeper than any stack: the request is still answered by
+// its checks, and the session goes on.
+TEST(RunnerSession, ADeeplyNestedRequestIsAnsweredLikeAnyOther) {
+  TestHub hub;
+  Runner runner(hub.api_base());
+  runner.enroll("t");
+  runner.start();
+  ASSERT_TRUE(hub.wait_for([&] { return hub.open_sessions() == 1; }));
+  constexpr std::size_t depth = 200'000;
+  std::string nested;
+  for (std::size_t i = 0; i < depth; ++i) nested += R"({"a":)";
+  nested += "1" + std::string(depth, '}');
+  hub.send_text(R"({"op":"git_head","requestId":"deep","args":)" + nested + "}");
+  hub.send_text(R"({"op":"stop","requestId":"after"})");
+  EXPECT_EQ(hub.wait_received(1),
+            R"({"error":"Pick a folder first.","ok":false,"requestId":"deep","type":"result"})");
+  EXPECT_EQ(hub.wait_received(2), R"({"ok":true,"payload":{},"requestId":"after","type":"result"})");
+  EXPECT_EQ(hub.connections(), 1);
+}
+
 TEST(RunnerSession, SendsHeartbeatsWhileTheHubIsSilent) {
   TestHub hub;
   Runner runner(hub.api_base());
@@ -263,6 +283,31 @@ TEST(RunnerSession, EveryFailureBeforeServingHasItsLineAndTheCycleRetries) {
     EXPECT_EQ(count(runner.log(), "pelmor runner: "), count(runner.log(), line));
     EXPECT_EQ(std::filesystem::exists(runner.data / "runner-token"), c.token_kept);
   }
+}
+
+// A peer that takes the connection but never answers the TLS hello or the upgrade request
+// would hold the runner thread for good; it is given up like a silent hub, and the cycle retries.
+TEST(RunnerSession, APeerThatNeverAnswersTheHandshakeIsGivenUp) {
+  TestHub mute;
+  mute.mute_upgrade = true;
+  // Listens, so the connection is made, but never accepts it: the TLS hello goes unanswered.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor never_accepts(
+      io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const std::string tls_base =
+      "https://127.0.0.1:" + std::to_string(never_accepts.local_endpoint().port()) + "/_api";
+  for (const auto& base : {mute.api_base(), tls_base}) {
+    SCOPED_TRACE(base);
+    Runner runner(base);
+    runner.context.timings.dead_after = 300ms;
+    runner.enroll("t");
+    runner.start();
+    const std::string line = "pelmor runner: Couldn't reach Pelmor from this computer.\n";
+    ASSERT_TRUE(eventually([&] { return count(runner.log(), line) >= 2; }));
+    EXPECT_EQ(count(runner.log(), "pelmor runner: "), count(runner.log(), line));
+  }
+  EXPECT_GE(mute.targets().size(), 2u);
+  EXPECT_EQ(mute.connections(), 0);
 }
 
 TEST(RunnerSession, ComesBackAfterTheHubClosesVanishesOrFallsSilent) {
