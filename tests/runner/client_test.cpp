@@ -271,6 +271,8 @@ TEST(RunnerSession, EveryFailureBeforeServingHasItsLineAndTheCycleRetries) {
        "Couldn't reach Pelmor from this computer.", true},
       {"other status", [&](Runner&) { hub.reject_status = 500; },
        "Couldn't connect this computer.", true},
+      {"redirect, not followed", [&](Runner&) { hub.reject_status = 302; },
+       "Couldn't connect this computer.", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -393,6 +395,16 @@ TEST(RunnerSession, WssTrustsTheSystemStoreAndRefusesAnUnknownAuthority) {
               R"({"ok":true,"payload":{},"requestId":"tls","type":"result"})");
   }
   ASSERT_TRUE(hub.wait_for([&] { return hub.open_sessions() == 0; }));
+  {
+    // A trusted certificate made out to another name is refused before any upgrade.
+    test::ScopedEnv trust("SSL_CERT_FILE", (ca.dir / "ca.pem").string());
+    Runner runner("https://localhost:" + std::to_string(hub.port()) + "/_api");
+    runner.enroll("t");
+    runner.start();
+    const std::string line = "pelmor runner: Couldn't connect this computer.\n";
+    ASSERT_TRUE(eventually([&] { return count(runner.log(), line) >= 1; }));
+    EXPECT_EQ(hub.targets().size(), 1u);
+  }
   // Without the authority in the store the certificate is refused before any upgrade.
   test::ScopedEnv empty_store("SSL_CERT_FILE", (ca.dir / "ext").string());
   test::ScopedEnv no_dir("SSL_CERT_DIR", ca.dir.path().string());
