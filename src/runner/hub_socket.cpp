@@ -1,8 +1,9 @@
 #include "runner/hub_socket.h"
 
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -217,17 +218,29 @@ std::optional<ConnectFailure> connect_tcp(asio::io_context& io, tcp::socket& soc
       *resolved) {
     return unreachable();
   }
-  std::optional<error_code> connected;
-  asio::async_connect(socket, endpoints,
-                      [&](error_code error, const tcp::endpoint&) { connected = error; });
-  if (!run_or_abandon(io, [&] { return connected.has_value(); }, deadline, [&] {
-        error_code ignored;
-        socket.close(ignored);
-      }) ||
-      *connected) {
-    return unreachable();
+  // Each address in turn, on a socket made close-on-exec from its first moment: a command
+  // started meanwhile by another thread must not inherit the session, which would keep it open
+  // at the hub after this program has closed it.
+  for (const auto& entry : endpoints) {
+    const auto endpoint = entry.endpoint();
+    error_code error;
+    socket.close(error);
+    const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    socket.assign(endpoint.protocol(), fd, error);
+    if (error) {
+      ::close(fd);
+      continue;
+    }
+    std::optional<error_code> connected;
+    socket.async_connect(endpoint, [&](error_code result) { connected = result; });
+    if (!run_or_abandon(io, [&] { return connected.has_value(); }, deadline,
+                        [&] { socket.close(error); })) {
+      return unreachable();
+    }
+    if (!*connected) return std::nullopt;
   }
-  return std::nullopt;
+  return unreachable();
 }
 
 using PlainSocket = Socket<tcp::socket>;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "engine/build_state.h"
+#include "engine/command.h"
 #include "runner/enrollment.h"
 #include "support/env.h"
 #include "support/stderr_capture.h"
@@ -226,6 +227,25 @@ TEST(RunnerSession, ASecondEnrollmentReconnectsAtOnceWithoutALine) {
                                                      "/_api/runner/ws?token=second"}));
   EXPECT_TRUE(hub.wait_for([&] { return hub.open_sessions() == 1; }));
   EXPECT_EQ(runner.log(), "");
+}
+
+// A build command started while connected must not inherit the hub's socket: it would keep an
+// ended connection open at the hub beside the new one, and could write into the session.
+TEST(RunnerSession, ACommandRunningMeanwhileDoesNotKeepAnEndedConnectionOpen) {
+  TestHub hub;
+  Runner runner(hub.api_base());
+  runner.enroll("first");
+  runner.start();
+  ASSERT_TRUE(hub.wait_for([&] { return hub.open_sessions() == 1; }));
+  static_cast<void>(engine::take_stop_request());
+  std::jthread command([&] {
+    static_cast<void>(engine::run_command(runner.data.path(), "touch started && sleep 120", 300));
+  });
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(runner.data / "started"); }));
+  runner.enroll("second");
+  EXPECT_TRUE(hub.wait_for([&] { return hub.connections() == 2 && hub.open_sessions() == 1; },
+                           std::chrono::seconds(20)));
+  stop_all_builds();
 }
 
 TEST(RunnerSession, ARejectedTokenIsDeletedAndTheNextEnrollmentIsServedAtOnce) {
