@@ -56,7 +56,8 @@ class Session {
     const auto url = hub_socket_url(context_.api_base(), *token);
     if (!url) return url.error();
 
-    auto opened = HubSocket::open(io_, *url);
+    // A peer that takes the connection and then says nothing is as dead as a silent hub.
+    auto opened = HubSocket::open(io_, *url, Clock::now() + context_.timings.dead_after);
     if (!opened) {
       if (opened.error().token_rejected) {
         std::error_code ignored;

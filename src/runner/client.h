@@ -24,7 +24,8 @@ struct Timings {
   // The pause after a failed cycle: this many slices, cut short by an enrollment.
   std::chrono::milliseconds retry_slice{500};
   int retry_slices = 10;
-  // A hub that has sent no frame for this long is pinged; for `dead_after`, it is given up.
+  // A hub that has sent no frame for this long is pinged; for `dead_after`, it is given up. A
+  // connection, TLS and upgrade not done within `dead_after` are given up too.
   std::chrono::milliseconds ping_after{15'000};
   std::chrono::milliseconds dead_after{45'000};
 };

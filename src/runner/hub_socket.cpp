@@ -1,8 +1,9 @@
 #include "runner/hub_socket.h"
 
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -38,6 +39,16 @@ bool run_until(asio::io_context& io, Done done, std::optional<SteadyTime> deadli
     io.run_one_for(*deadline - now);
   }
   return true;
+}
+
+// Like run_until with a deadline; past it, `abandon` aborts the operation, whose handler still
+// runs before this returns, so nothing the handler refers to is gone when it does.
+template <typename Done, typename Abandon>
+bool run_or_abandon(asio::io_context& io, Done done, SteadyTime deadline, Abandon abandon) {
+  if (run_until(io, done, deadline)) return true;
+  abandon();
+  run_until(io, done, std::nullopt);
+  return false;
 }
 
 ConnectFailure unreachable() { return {std::string(unreachable_reason), false}; }
@@ -89,8 +100,7 @@ class Socket final : public HubSocket {
   ~Socket() override {
     // Closing without a closing handshake; the aborted operations finish here, so none of
     // their handlers runs later against a socket that is gone.
-    error_code ignored;
-    beast::get_lowest_layer(ws_).close(ignored);
+    abort();
     run_until(io_, [this] { return pending_ == 0; }, std::nullopt);
   }
 
@@ -98,7 +108,7 @@ class Socket final : public HubSocket {
   // Anything the stream needs to outlive it (the TLS settings).
   void keep(std::shared_ptr<void> owned) { kept_ = std::move(owned); }
 
-  std::optional<ConnectFailure> handshake(const Target& target) {
+  std::optional<ConnectFailure> handshake(const Target& target, SteadyTime deadline) {
     ws_.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
       // Only what the handshake needs: the token travels in the query alone.
       request.erase(http::field::user_agent);
@@ -110,7 +120,9 @@ class Socket final : public HubSocket {
       --pending_;
       result = error;
     });
-    run_until(io_, [&] { return result.has_value(); }, std::nullopt);
+    if (!run_or_abandon(io_, [&] { return result.has_value(); }, deadline, [this] { abort(); })) {
+      return unreachable();
+    }
     if (!*result) {
       ws_.text(true);
       ws_.control_callback([this](websocket::frame_type, beast::string_view) {
@@ -159,6 +171,11 @@ class Socket final : public HubSocket {
 
   SteadyTime last_heard() const override { return last_heard_; }
 
+  void abort() {
+    error_code ignored;
+    beast::get_lowest_layer(ws_).close(ignored);
+  }
+
  private:
   template <typename Start>
   bool write(Start start, SteadyTime deadline) {
@@ -187,7 +204,7 @@ class Socket final : public HubSocket {
 };
 
 std::optional<ConnectFailure> connect_tcp(asio::io_context& io, tcp::socket& socket,
-                                          const Target& target) {
+                                          const Target& target, SteadyTime deadline) {
   tcp::resolver resolver(io);
   std::optional<error_code> resolved;
   tcp::resolver::results_type endpoints;
@@ -196,14 +213,34 @@ std::optional<ConnectFailure> connect_tcp(asio::io_context& io, tcp::socket& soc
                            resolved = error;
                            endpoints = std::move(results);
                          });
-  run_until(io, [&] { return resolved.has_value(); }, std::nullopt);
-  if (*resolved) return unreachable();
-  std::optional<error_code> connected;
-  asio::async_connect(socket, endpoints,
-                      [&](error_code error, const tcp::endpoint&) { connected = error; });
-  run_until(io, [&] { return connected.has_value(); }, std::nullopt);
-  if (*connected) return unreachable();
-  return std::nullopt;
+  if (!run_or_abandon(io, [&] { return resolved.has_value(); }, deadline,
+                      [&] { resolver.cancel(); }) ||
+      *resolved) {
+    return unreachable();
+  }
+  // Each address in turn, on a socket made close-on-exec from its first moment: a command
+  // started meanwhile by another thread must not inherit the session, which would keep it open
+  // at the hub after this program has closed it.
+  for (const auto& entry : endpoints) {
+    const auto endpoint = entry.endpoint();
+    error_code error;
+    socket.close(error);
+    const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    socket.assign(endpoint.protocol(), fd, error);
+    if (error) {
+      ::close(fd);
+      continue;
+    }
+    std::optional<error_code> connected;
+    socket.async_connect(endpoint, [&](error_code result) { connected = result; });
+    if (!run_or_abandon(io, [&] { return connected.has_value(); }, deadline,
+                        [&] { socket.close(error); })) {
+      return unreachable();
+    }
+    if (!*connected) return std::nullopt;
+  }
+  return unreachable();
 }
 
 using PlainSocket = Socket<tcp::socket>;
@@ -212,7 +249,8 @@ using TlsSocket = Socket<ssl::stream<tcp::socket>>;
 // Certificates are checked as the system does for everyone: its trust store (SSL_CERT_FILE
 // and SSL_CERT_DIR are honoured by OpenSSL itself) and the host name.
 std::expected<std::unique_ptr<HubSocket>, ConnectFailure> open_tls(asio::io_context& io,
-                                                                   const Target& target) {
+                                                                   const Target& target,
+                                                                   SteadyTime deadline) {
   auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
   error_code error;
   context->set_default_verify_paths(error);
@@ -221,31 +259,37 @@ std::expected<std::unique_ptr<HubSocket>, ConnectFailure> open_tls(asio::io_cont
   auto socket = std::make_unique<TlsSocket>(io, io, *context);
   socket->keep(context);
   auto& tls = socket->stream().next_layer();
-  if (auto failed = connect_tcp(io, tls.next_layer(), target)) return std::unexpected(*failed);
+  if (auto failed = connect_tcp(io, tls.next_layer(), target, deadline)) {
+    return std::unexpected(*failed);
+  }
   if (!SSL_set_tlsext_host_name(tls.native_handle(), target.host.c_str())) {
     return std::unexpected(connect_failed());
   }
   tls.set_verify_callback(ssl::host_name_verification(target.host));
   std::optional<error_code> shaken;
   tls.async_handshake(ssl::stream_base::client, [&](error_code e) { shaken = e; });
-  run_until(io, [&] { return shaken.has_value(); }, std::nullopt);
+  if (!run_or_abandon(io, [&] { return shaken.has_value(); }, deadline,
+                      [&] { socket->abort(); })) {
+    return std::unexpected(unreachable());
+  }
   if (*shaken) return std::unexpected(connect_failed());
-  if (auto failed = socket->handshake(target)) return std::unexpected(*failed);
+  if (auto failed = socket->handshake(target, deadline)) return std::unexpected(*failed);
   return socket;
 }
 
 }  // namespace
 
 std::expected<std::unique_ptr<HubSocket>, ConnectFailure> HubSocket::open(asio::io_context& io,
-                                                                          const std::string& url) {
+                                                                          const std::string& url,
+                                                                          SteadyTime deadline) {
   const auto target = parse_target(url);
   if (!target) return std::unexpected(unreachable());
-  if (target->secure) return open_tls(io, *target);
+  if (target->secure) return open_tls(io, *target, deadline);
   auto socket = std::make_unique<PlainSocket>(io, io);
-  if (auto failed = connect_tcp(io, socket->stream().next_layer(), *target)) {
+  if (auto failed = connect_tcp(io, socket->stream().next_layer(), *target, deadline)) {
     return std::unexpected(*failed);
   }
-  if (auto failed = socket->handshake(*target)) return std::unexpected(*failed);
+  if (auto failed = socket->handshake(*target, deadline)) return std::unexpected(*failed);
   return socket;
 }
 

@@ -35,9 +35,10 @@ class HubSocket {
  public:
   virtual ~HubSocket() = default;
 
-  // Connects, does TLS for wss:// and the WebSocket upgrade, blocking until each is done.
+  // Connects, does TLS for wss:// and the WebSocket upgrade, blocking until each is done. A
+  // peer that has not finished all of it by `deadline` is given up as unreachable.
   static std::expected<std::unique_ptr<HubSocket>, ConnectFailure> open(
-      boost::asio::io_context& io, const std::string& url);
+      boost::asio::io_context& io, const std::string& url, SteadyTime deadline);
 
   // Sends one text message; false when sending fails or has not finished by `deadline`.
   virtual bool send_text(const std::string& text, SteadyTime deadline) = 0;

@@ -19,7 +19,9 @@ struct HubRequest {
   std::string request_id;
   std::string op;
   std::optional<std::string> cwd;
-  json args;  // an object, or null when absent
+  // The object inside the parsed text, never a copy: copying a value nests as deep as the hub
+  // made it, one stack frame per level. Null when absent.
+  const json* args = nullptr;
 };
 
 std::string text_member(const json& object, const char* key) {
@@ -36,7 +38,7 @@ HubRequest read_request(const json& value) {
     request.cwd = it->get<std::string>();
   }
   if (const auto it = value.find("args"); it != value.end() && it->is_object()) {
-    request.args = *it;
+    request.args = &*it;
   }
   return request;
 }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "engine/build_state.h"
+#include "engine/command.h"
 #include "runner/enrollment.h"
 #include "support/env.h"
 #include "support/stderr_capture.h"
@@ -147,6 +148,26 @@ TEST(RunnerSession, AnswersRequestsInOrderAndIgnoresWhatNeedsNoAnswer) {
   EXPECT_EQ(hub.pongs(), (std::vector<std::string>{"p-1"}));
 }
 
+// A hostile hub nests its arguments deeper than any stack: the request is still answered by
+// its checks, and the session goes on.
+TEST(RunnerSession, ADeeplyNestedRequestIsAnsweredLikeAnyOther) {
+  TestHub hub;
+  Runner runner(hub.api_base());
+  runner.enroll("t");
+  runner.start();
+  ASSERT_TRUE(hub.wait_for([&] { return hub.open_sessions() == 1; }));
+  constexpr std::size_t depth = 200'000;
+  std::string nested;
+  for (std::size_t i = 0; i < depth; ++i) nested += R"({"a":)";
+  nested += "1" + std::string(depth, '}');
+  hub.send_text(R"({"op":"git_head","requestId":"deep","args":)" + nested + "}");
+  hub.send_text(R"({"op":"stop","requestId":"after"})");
+  EXPECT_EQ(hub.wait_received(1),
+            R"({"error":"Pick a folder first.","ok":false,"requestId":"deep","type":"result"})");
+  EXPECT_EQ(hub.wait_received(2), R"({"ok":true,"payload":{},"requestId":"after","type":"result"})");
+  EXPECT_EQ(hub.connections(), 1);
+}
+
 TEST(RunnerSession, SendsHeartbeatsWhileTheHubIsSilent) {
   TestHub hub;
   Runner runner(hub.api_base());
@@ -208,6 +229,25 @@ TEST(RunnerSession, ASecondEnrollmentReconnectsAtOnceWithoutALine) {
   EXPECT_EQ(runner.log(), "");
 }
 
+// A build command started while connected must not inherit the hub's socket: it would keep an
+// ended connection open at the hub beside the new one, and could write into the session.
+TEST(RunnerSession, ACommandRunningMeanwhileDoesNotKeepAnEndedConnectionOpen) {
+  TestHub hub;
+  Runner runner(hub.api_base());
+  runner.enroll("first");
+  runner.start();
+  ASSERT_TRUE(hub.wait_for([&] { return hub.open_sessions() == 1; }));
+  static_cast<void>(engine::take_stop_request());
+  std::jthread command([&] {
+    static_cast<void>(engine::run_command(runner.data.path(), "touch started && sleep 120", 300));
+  });
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(runner.data / "started"); }));
+  runner.enroll("second");
+  EXPECT_TRUE(hub.wait_for([&] { return hub.connections() == 2 && hub.open_sessions() == 1; },
+                           std::chrono::seconds(20)));
+  stop_all_builds();
+}
+
 TEST(RunnerSession, ARejectedTokenIsDeletedAndTheNextEnrollmentIsServedAtOnce) {
   for (const int status : {401, 403}) {
     SCOPED_TRACE(status);
@@ -251,6 +291,8 @@ TEST(RunnerSession, EveryFailureBeforeServingHasItsLineAndTheCycleRetries) {
        "Couldn't reach Pelmor from this computer.", true},
       {"other status", [&](Runner&) { hub.reject_status = 500; },
        "Couldn't connect this computer.", true},
+      {"redirect, not followed", [&](Runner&) { hub.reject_status = 302; },
+       "Couldn't connect this computer.", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -263,6 +305,31 @@ TEST(RunnerSession, EveryFailureBeforeServingHasItsLineAndTheCycleRetries) {
     EXPECT_EQ(count(runner.log(), "pelmor runner: "), count(runner.log(), line));
     EXPECT_EQ(std::filesystem::exists(runner.data / "runner-token"), c.token_kept);
   }
+}
+
+// A peer that takes the connection but never answers the TLS hello or the upgrade request
+// would hold the runner thread for good; it is given up like a silent hub, and the cycle retries.
+TEST(RunnerSession, APeerThatNeverAnswersTheHandshakeIsGivenUp) {
+  TestHub mute;
+  mute.mute_upgrade = true;
+  // Listens, so the connection is made, but never accepts it: the TLS hello goes unanswered.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor never_accepts(
+      io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const std::string tls_base =
+      "https://127.0.0.1:" + std::to_string(never_accepts.local_endpoint().port()) + "/_api";
+  for (const auto& base : {mute.api_base(), tls_base}) {
+    SCOPED_TRACE(base);
+    Runner runner(base);
+    runner.context.timings.dead_after = 300ms;
+    runner.enroll("t");
+    runner.start();
+    const std::string line = "pelmor runner: Couldn't reach Pelmor from this computer.\n";
+    ASSERT_TRUE(eventually([&] { return count(runner.log(), line) >= 2; }));
+    EXPECT_EQ(count(runner.log(), "pelmor runner: "), count(runner.log(), line));
+  }
+  EXPECT_GE(mute.targets().size(), 2u);
+  EXPECT_EQ(mute.connections(), 0);
 }
 
 TEST(RunnerSession, ComesBackAfterTheHubClosesVanishesOrFallsSilent) {
@@ -348,6 +415,16 @@ TEST(RunnerSession, WssTrustsTheSystemStoreAndRefusesAnUnknownAuthority) {
               R"({"ok":true,"payload":{},"requestId":"tls","type":"result"})");
   }
   ASSERT_TRUE(hub.wait_for([&] { return hub.open_sessions() == 0; }));
+  {
+    // A trusted certificate made out to another name is refused before any upgrade.
+    test::ScopedEnv trust("SSL_CERT_FILE", (ca.dir / "ca.pem").string());
+    Runner runner("https://localhost:" + std::to_string(hub.port()) + "/_api");
+    runner.enroll("t");
+    runner.start();
+    const std::string line = "pelmor runner: Couldn't connect this computer.\n";
+    ASSERT_TRUE(eventually([&] { return count(runner.log(), line) >= 1; }));
+    EXPECT_EQ(hub.targets().size(), 1u);
+  }
   // Without the authority in the store the certificate is refused before any upgrade.
   test::ScopedEnv empty_store("SSL_CERT_FILE", (ca.dir / "ext").string());
   test::ScopedEnv no_dir("SSL_CERT_DIR", ca.dir.path().string());

@@ -35,6 +35,8 @@ class TestHub {
   std::atomic<int> reject_status{0};
   // Accepts, then never reads again: pings go unanswered.
   std::atomic<bool> silent{false};
+  // Reads the upgrade request and never answers it.
+  std::atomic<bool> mute_upgrade{false};
 
   explicit TestHub(boost::asio::ssl::context* tls = nullptr, unsigned short port = 0)
       : tls_(tls), acceptor_(io_) {
@@ -147,6 +149,7 @@ class TestHub {
     }
     void on_request() {
       hub.note([&] { hub.targets_.push_back(std::string(request.target())); });
+      if (hub.mute_upgrade.load()) return;
       if (const int status = hub.reject_status.load()) {
         auto response = std::make_shared<boost::beast::http::response<boost::beast::http::string_body>>(
             static_cast<boost::beast::http::status>(status), 11);
