@@ -1,6 +1,6 @@
 """What the desktop does around the window must never hold up the window: a notification service
-that never answers, pop-ups opened from script, a web process that dies. The real program under
-Xvfb against the local service."""
+that never answers, pop-ups opened from script, a web process that dies or never paints. The real
+program under Xvfb against the local service."""
 
 import json
 import os
