@@ -162,8 +162,15 @@ std::string_view signal_message(int signal) {
 void on_crash_signal(int signal) {
   // Where the fault happened is not known here, and guessing would mislead whoever reads the log.
   record_panic({"signal", 0, 0, signal_message(signal), {}});
-  // The handler was reset to the default on entry; raising again ends the process with the
-  // same signal once this handler returns, so the exit status and core dump stay truthful.
+  // Only now back to the default: handlers belong to the whole process, so resetting on entry
+  // would let a second thread that crashes with the same signal end the process at once,
+  // before the first record is written. The signal stays blocked while this handler runs, so
+  // raising it again ends the process with it once the handler returns, and the exit status
+  // and core dump stay truthful.
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  ::sigaction(signal, &fallback, nullptr);
   ::raise(signal);
 }
 
@@ -196,7 +203,7 @@ void install_crash_hook() {
 
   struct sigaction action {};
   action.sa_handler = on_crash_signal;
-  action.sa_flags = SA_RESETHAND | SA_ONSTACK;
+  action.sa_flags = SA_ONSTACK;
   sigemptyset(&action.sa_mask);
   for (const int signal : crash_signals) ::sigaction(signal, &action, nullptr);
 }

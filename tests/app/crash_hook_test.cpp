@@ -146,96 +146,103 @@ TEST(CrashHook, RecordsAStackOverflowOnEveryKindOfThreadTheProgramStarts) {
   }
 }
 
-// True while some thread of `pid` has `signal` blocked, as the kernel blocks a signal in the
-// thread that runs its handler.
-bool some_thread_handles(pid_t pid, int signal) {
+// How many threads of `pid` have `signal` blocked, as the kernel blocks a signal in the thread
+// that runs its handler.
+int threads_handling(pid_t pid, int signal) {
   const auto tasks = std::filesystem::path("/proc") / std::to_string(pid) / "task";
+  int handling = 0;
   std::error_code ec;
   for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
     std::ifstream status(task.path() / "status");
     for (std::string line; std::getline(status, line);) {
       if (!line.starts_with("SigBlk:")) continue;
       const auto mask = std::stoull(line.substr(7), nullptr, 16);
-      if (mask & (1ull << (signal - 1))) return true;
+      if (mask & (1ull << (signal - 1))) ++handling;
     }
   }
-  return false;
+  return handling;
 }
 
 TEST(CrashHook, ACrashOnAnotherThreadWaitsForTheFirstRecord) {
   // The crash log is a FIFO here: the first crash's record waits there until the test opens the
-  // other end, and a second thread crashes meanwhile.
-  test::TempDir dir;
-  const auto folder = dir / "local" / "Pelmor";
-  std::filesystem::create_directories(folder);
-  const auto log = folder / "crash.log";
-  ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
-  int err_pipe[2], go_pipe[2];
-  ASSERT_EQ(::pipe(err_pipe), 0);
-  ASSERT_EQ(::pipe(go_pipe), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(err_pipe[1], STDERR_FILENO);
-    ::setenv("LOCALAPPDATA", (dir / "local").c_str(), 1);
-    install_crash_hook();
-    std::thread([go = go_pipe[0]] {
-      char byte;
-      if (::read(go, &byte, 1) == 1) ::raise(SIGFPE);
-    }).detach();
-    ::raise(SIGSEGV);
-    ::_exit(91);
-  }
-  ::close(err_pipe[1]);
-  ::close(go_pipe[0]);
+  // other end, and a second thread crashes meanwhile, with another signal or the same one (two
+  // threads reading the same bad pointer).
+  for (const int second : {SIGFPE, SIGSEGV}) {
+    SCOPED_TRACE(second);
+    test::TempDir dir;
+    const auto folder = dir / "local" / "Pelmor";
+    std::filesystem::create_directories(folder);
+    const auto log = folder / "crash.log";
+    ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+    int err_pipe[2], go_pipe[2];
+    ASSERT_EQ(::pipe(err_pipe), 0);
+    ASSERT_EQ(::pipe(go_pipe), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(err_pipe[1], STDERR_FILENO);
+      ::setenv("LOCALAPPDATA", (dir / "local").c_str(), 1);
+      install_crash_hook();
+      std::thread([go = go_pipe[0], second] {
+        char byte;
+        if (::read(go, &byte, 1) == 1) ::raise(second);
+      }).detach();
+      ::raise(SIGSEGV);
+      ::_exit(91);
+    }
+    ::close(err_pipe[1]);
+    ::close(go_pipe[0]);
 
-  // The first record is on stderr, and its writer now waits to open the log.
-  const std::string record = "panicked at signal:0:0:\nsignal SIGSEGV: invalid memory access\n";
-  std::string stderr_text;
-  char buffer[512];
-  while (stderr_text.find(record) == std::string::npos) {
-    const ssize_t n = ::read(err_pipe[0], buffer, sizeof buffer);
-    ASSERT_GT(n, 0) << stderr_text;
-    stderr_text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ASSERT_EQ(::write(go_pipe[1], "x", 1), 1);
+    // The first record is on stderr, and its writer now waits to open the log.
+    const std::string record = "panicked at signal:0:0:\nsignal SIGSEGV: invalid memory access\n";
+    std::string stderr_text;
+    char buffer[512];
+    while (stderr_text.find(record) == std::string::npos) {
+      const ssize_t n = ::read(err_pipe[0], buffer, sizeof buffer);
+      ASSERT_GT(n, 0) << stderr_text;
+      stderr_text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ASSERT_EQ(::write(go_pipe[1], "x", 1), 1);
 
-  // Once the second crash is in its handler, or the process has ended, let the record through.
-  int status = 0;
-  bool ended = false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!(ended = ::waitpid(pid, &status, WNOHANG) == pid) && !some_thread_handles(pid, SIGFPE) &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  const int fifo = ::open(log.c_str(), O_RDONLY | O_NONBLOCK);
-  ASSERT_GE(fifo, 0);
-  std::string logged;
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd wait{fifo, POLLIN, 0};
-    if (::poll(&wait, 1, 20) > 0) {
-      const ssize_t n = ::read(fifo, buffer, sizeof buffer);
-      if (n > 0) {
-        logged.append(buffer, static_cast<std::size_t>(n));
-        continue;
+    // Once the second crash is in its handler, or the process has ended, let the record through.
+    const int handling = second == SIGSEGV ? 2 : 1;
+    int status = 0;
+    bool ended = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!(ended = ::waitpid(pid, &status, WNOHANG) == pid) &&
+           threads_handling(pid, second) < handling &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const int fifo = ::open(log.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(fifo, 0);
+    std::string logged;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd wait{fifo, POLLIN, 0};
+      if (::poll(&wait, 1, 20) > 0) {
+        const ssize_t n = ::read(fifo, buffer, sizeof buffer);
+        if (n > 0) {
+          logged.append(buffer, static_cast<std::size_t>(n));
+          continue;
+        }
+        if (n == 0 && !logged.empty()) break;  // written and closed
       }
-      if (n == 0 && !logged.empty()) break;  // written and closed
+      if (ended || (ended = ::waitpid(pid, &status, WNOHANG) == pid)) {
+        if (logged.empty()) break;
+      }
     }
-    if (ended || (ended = ::waitpid(pid, &status, WNOHANG) == pid)) {
-      if (logged.empty()) break;
+    ::close(fifo);
+    if (!ended) ::waitpid(pid, &status, 0);
+    for (ssize_t n; (n = ::read(err_pipe[0], buffer, sizeof buffer)) > 0;) {
+      stderr_text.append(buffer, static_cast<std::size_t>(n));
     }
-  }
-  ::close(fifo);
-  if (!ended) ::waitpid(pid, &status, 0);
-  for (ssize_t n; (n = ::read(err_pipe[0], buffer, sizeof buffer)) > 0;) {
-    stderr_text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(err_pipe[0]);
-  ::close(go_pipe[1]);
+    ::close(err_pipe[0]);
+    ::close(go_pipe[1]);
 
-  EXPECT_EQ(logged, record);
-  EXPECT_EQ(stderr_text, "pelmor panic: " + record) << "one crash, one record";
-  ASSERT_TRUE(WIFSIGNALED(status));
-  EXPECT_TRUE(WTERMSIG(status) == SIGSEGV || WTERMSIG(status) == SIGFPE) << WTERMSIG(status);
+    EXPECT_EQ(logged, record);
+    EXPECT_EQ(stderr_text, "pelmor panic: " + record) << "one crash, one record";
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_TRUE(WTERMSIG(status) == SIGSEGV || WTERMSIG(status) == second) << WTERMSIG(status);
+  }
 }
 
 TEST(CrashHook, ChoosesTheCrashFolderFromTheEnvironment) {

@@ -1,10 +1,11 @@
 """What the desktop does around the window must never hold up the window: a notification service
-that never answers, pop-ups opened from script, a web process that dies. The real program under
-Xvfb against the local service."""
+that never answers, pop-ups opened from script, a web process that dies or never paints. The real
+program under Xvfb against the local service."""
 
 import json
 import os
 import signal
+import time
 import unittest
 from pathlib import Path
 
@@ -157,6 +158,39 @@ class DesktopServicesTest(DesktopTestCase):
         wait_until(lambda: screens.shows_demo_app(self.screenshot("after")), timeout=30,
                    interval=0.3, what="the app view to come back")
         self.assertEqual(self.act({"type": "bridge", "member": "computerName"})["ok"], True)
+
+    def test_the_splash_gives_way_by_its_fallback_when_no_page_ever_paints(self):
+        # Every web process is stopped as soon as it appears, long before a page could paint:
+        # no first frame and no ready signal until well past the splash's fallback. The
+        # hand-over is then the main thread's alone, and the page holds its ready signal back
+        # even once it runs again.
+        self.hold_ready()
+        inspector = Inspector(free_port())
+        launched = self.launch(env={"WEBKIT_INSPECTOR_HTTP_SERVER": f"127.0.0.1:{inspector.port}"})
+        stopped = set()
+
+        def resume():
+            for pid in stopped:
+                try:
+                    os.kill(pid, signal.SIGCONT)
+                except ProcessLookupError:
+                    pass
+        self.addCleanup(resume)
+        while self.until_splash_fallback(launched) > -3:
+            for pid in set(web_processes(launched.pid)) - stopped:
+                try:
+                    os.kill(pid, signal.SIGSTOP)
+                except ProcessLookupError:
+                    continue
+                stopped.add(pid)
+            self.assertIsNone(launched.poll(), self.stderr())
+            time.sleep(0.005)
+        self.assertGreaterEqual(len(stopped), 2, "the views' web processes never started")
+        resume()
+        self.wait_for_screen(screens.shows_demo_app, "the app view", timeout=30)
+        self.assertTrue(any(r.get("id") == "hold-ready" for r in self.service.reports()),
+                        "the page sent its ready signal")
+        wait_until(lambda: len(inspector.targets()) == 1, what="only the app view")
 
     def test_the_offline_pages_title_bar_comes_from_its_packaged_script(self):
         # The page loads, but the service's API cannot be reached: the offline view comes up.
