@@ -90,6 +90,9 @@ std::expected<void, std::string> setup(App& app) {
   // while the splash page itself has not painted yet.
   app.shell.hide_view(app_view);
   if (auto added = app.shell.add_view(splash_view_spec(app)); !added) return added;
+  // Until the splash page paints, GTK draws its look itself: the window's first frame needs no
+  // web process, and neither view shows through before the page takes over.
+  app.shell.cover_views(splash_cover());
   app.shell.focus_view(splash_view);
   layout_views(app);
   app.shell.on_window_event([&app](shell::WindowEvent event) { handle_window_event(app, event); });
