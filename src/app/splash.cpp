@@ -27,6 +27,15 @@ shell::CoverSpec splash_cover() {
   return cover;
 }
 
+void start_splash_page(App& app) {
+  app.effects.after(splash_page_delay, [&app] {
+    app.post([&app] {
+      if (app.state.splash_dismissed) return;
+      app.shell.navigate_view(splash_view, shell::packaged_page_url("splash.html"));
+    });
+  });
+}
+
 void start_splash_fallback(App& app) {
   app.effects.after(splash_fallback, [&app] { dismiss_splash(app); });
 }

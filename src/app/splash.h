@@ -18,6 +18,14 @@ inline constexpr std::chrono::seconds splash_fallback{14};
 // page has painted, so the window's very first frame already looks like the splash.
 shell::CoverSpec splash_cover();
 
+// The splash page loads this long after the window first shows, unless the hand-over came
+// first: a quick start never pays for a second web process while the app view loads, and the
+// cover shows the splash's look meanwhile.
+inline constexpr std::chrono::milliseconds splash_page_delay{1000};
+
+// Loads the splash page into its view after splash_page_delay.
+void start_splash_page(App& app);
+
 // Dismisses the splash after the fallback delay, whatever happens.
 void start_splash_fallback(App& app);
 

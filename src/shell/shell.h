@@ -35,7 +35,8 @@ struct WindowSpec {
 
 struct ViewSpec {
   std::string label;
-  std::string url;  // an http(s) URL or packaged_page_url(...)
+  // An http(s) URL or packaged_page_url(...); empty: nothing loads until navigate_view.
+  std::string url;
   std::string user_agent;   // empty: the engine's own
   std::string init_script;  // runs at the start of every document of the top frame only
   // Decides every navigation of the view, the top frame's and every sub-frame's alike (a frame

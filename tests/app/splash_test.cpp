@@ -97,6 +97,25 @@ TEST(SplashCover, StandsInForTheSplashUntilItPaintsOrGoesWithIt) {
   }
 }
 
+TEST(StartSplashPage, LoadsThePageAfterItsDelayUnlessTheHandOverCameFirst) {
+  for (const bool handed_over : {false, true}) {
+    SCOPED_TRACE(handed_over ? "handed over first" : "still starting");
+    AppHarness h;
+    h.shell.views["app"] = {};
+    h.shell.views["splash"] = {};
+    start_splash_page(h.app);
+    ASSERT_EQ(h.timers.size(), 1u);
+    EXPECT_EQ(h.timers[0].delay, 1000ms);
+    if (handed_over) dismiss_splash(h.app);
+    h.run_next_timer();
+    EXPECT_TRUE(h.shell.calls.empty()) << "view requests must wait for the main thread";
+    h.shell.run_posted();
+    const bool loaded = std::ranges::count(
+        h.shell.calls, "navigate_view splash " + shell::packaged_page_url("splash.html"));
+    EXPECT_EQ(loaded, !handed_over);
+  }
+}
+
 TEST(DismissSplash, FadesOutThenClosesTheSplashAndFocusesTheApp) {
   AppHarness h;
   h.shell.views["app"] = {};

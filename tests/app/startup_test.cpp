@@ -53,7 +53,15 @@ TEST_F(Setup, OpensTheWindowWithTheAppViewUnderTheSplashAndShowsItLast) {
       "\"https://web.example/\");"));
   // Remote mode carries no gate script.
   EXPECT_EQ(app_view.init_script.find("pelmor_gate"), std::string::npos);
-  EXPECT_EQ(h.shell.views.at("splash").options.url, shell::packaged_page_url("splash.html"));
+  // The splash view starts empty, under its cover; its page comes after a delay.
+  EXPECT_EQ(h.shell.views.at("splash").options.url, "");
+  const auto page_timer = std::find_if(h.timers.begin(), h.timers.end(), [](const auto& timer) {
+    return timer.delay == std::chrono::seconds(1);
+  });
+  ASSERT_NE(page_timer, h.timers.end());
+  page_timer->task();
+  h.shell.run_posted();
+  EXPECT_EQ(h.shell.views.at("splash").url, shell::packaged_page_url("splash.html"));
   // The splash's first frame starts its minimum time on screen and takes the cover away.
   EXPECT_TRUE(h.shell.cover);
   h.shell.views.at("splash").options.on_first_paint();
