@@ -10,8 +10,8 @@ namespace {
 // How long the splash page's fade-out runs before its view is closed.
 constexpr std::chrono::milliseconds splash_fade{120};
 
-// The splash page's mark: 53 x 36 in the middle of a 100 x 100 box, which
-// sits above the 20-pixel status line, 14 pixels apart, the whole group centred in the window.
+// The splash page's mark: 53 x 36 in the middle of a 100 x 100 box, which sits above the
+// 20-pixel status line, 14 pixels apart, the whole group centred in the window.
 constexpr double mark_width = 53, mark_height = 36;
 constexpr double mark_box = 100, stage_gap = 14, status_line = 20;
 
