@@ -101,7 +101,6 @@ TEST(StartSplashPage, LoadsThePageAfterItsDelayUnlessTheHandOverCameFirst) {
   for (const bool handed_over : {false, true}) {
     SCOPED_TRACE(handed_over ? "handed over first" : "still starting");
     AppHarness h;
-    h.shell.views["app"] = {};
     h.shell.views["splash"] = {};
     start_splash_page(h.app);
     ASSERT_EQ(h.timers.size(), 1u);
