@@ -16,8 +16,8 @@ Everything is observed from outside the programs:
 
 - first paint: bench/screen_probe grabs small boxes of the X screen every few milliseconds and
   notes the first grab that shows the pages' orange: in the middle of the window for the splash
-  (its mark, or the glow of its animated background, whichever is painted first), or the demo
-  page's logo in its sidebar;
+  (its mark, which the program draws itself until the splash page has painted, or the glow of
+  the page's animated background, whichever is first), or the demo page's logo in its sidebar;
 - load finished: the demo page reports its own navigation timing (performance.timeOrigin plus
   loadEventEnd, wall clock) to the local service; the load event's end is the moment WebKit
   reports the main frame's load as finished;
@@ -377,7 +377,7 @@ def print_summary(launches, args, loads):
         [l.splash_on_screen for l in splash], bare_paint, target=True)
     row("app view load finished", "ms", [l.load_finished for l in program],
         [l.load_finished for l in bare], target=True)
-    row("splash page's first paint, pelmor / bare", "ms",
+    row("splash's first frame, pelmor / bare page", "ms",
         [l.splash_on_screen for l in splash], [l.splash_on_screen for l in bare_splash])
     row("first mark on screen in a normal start", "ms", [l.first_paint for l in program],
         bare_paint)
@@ -405,6 +405,8 @@ def print_summary(launches, args, loads):
           " middle of the window (its mark or its background's glow) or the demo page's logo in"
           " its sidebar; the paint lies between the last grab without it and that grab, median"
           f" gap {resolution:.1f} ms;")
+    print("- pelmor draws the splash's mark itself from the window's first frame until the"
+          " splash page paints, so its splash times are those of its window, not of the page;")
     print("- the splash's first paint is timed in launches whose web URL never answers: in a"
           " normal start the app view is often ready before the splash has painted, and the"
           " hand-over closes it unseen (a splash that reached the screen stays at least 150 ms);")

@@ -58,7 +58,7 @@ shell::ViewSpec app_view_spec(App& app, std::string url) {
 shell::ViewSpec splash_view_spec(App& app) {
   shell::ViewSpec options;
   options.label = std::string(splash_view);
-  options.url = shell::packaged_page_url("splash.html");
+  // The page comes later (start_splash_page); the cover shows its look until then.
   options.on_first_paint = [&app] { on_splash_painted(app); };
   options.width = initial_width;
   options.height = initial_height;
@@ -90,6 +90,9 @@ std::expected<void, std::string> setup(App& app) {
   // while the splash page itself has not painted yet.
   app.shell.hide_view(app_view);
   if (auto added = app.shell.add_view(splash_view_spec(app)); !added) return added;
+  // Until the splash page paints, GTK draws its look itself: the window's first frame needs no
+  // web process, and neither view shows through before the page takes over.
+  app.shell.cover_views(splash_cover());
   app.shell.focus_view(splash_view);
   layout_views(app);
   app.shell.on_window_event([&app](shell::WindowEvent event) { handle_window_event(app, event); });
@@ -97,6 +100,7 @@ std::expected<void, std::string> setup(App& app) {
   if (auto shown = app.shell.show_window(); !shown) return shown;
   layout_views(app);
 
+  start_splash_page(app);
   start_splash_fallback(app);
   start_connectivity_monitor(app);
   return {};

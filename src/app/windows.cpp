@@ -35,7 +35,7 @@ shell::WindowSpec main_window_spec() {
   options.height = 800;
   options.min_width = 800;
   options.min_height = 560;
-  options.background = {7, 7, 8, 255};
+  options.background = page_background;
   // The pages draw their own title bar and caption buttons.
   options.decorated = false;
   options.resizable = true;

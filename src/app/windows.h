@@ -13,6 +13,9 @@ inline constexpr std::string_view app_view = "app";
 inline constexpr std::string_view splash_view = "splash";
 inline constexpr std::string_view offline_view = "offline";
 
+// The colour behind every page of the window, the packaged pages' own background.
+inline constexpr shell::Rgba page_background{7, 7, 8, 255};
+
 // The window start-up creates (hidden) and shows once the views are in place.
 shell::WindowSpec main_window_spec();
 

@@ -35,7 +35,8 @@ struct WindowSpec {
 
 struct ViewSpec {
   std::string label;
-  std::string url;  // an http(s) URL or packaged_page_url(...)
+  // An http(s) URL or packaged_page_url(...); empty: nothing loads until navigate_view.
+  std::string url;
   std::string user_agent;   // empty: the engine's own
   std::string init_script;  // runs at the start of every document of the top frame only
   // Decides every navigation of the view, the top frame's and every sub-frame's alike (a frame
@@ -47,6 +48,17 @@ struct ViewSpec {
   // Called once, soon after the view has shown its first frame of the top document.
   std::function<void()> on_first_paint;
   double x = 0, y = 0, width = 0, height = 0;  // logical pixels
+};
+
+// A picture the desktop layer draws itself over every view of window `main`: a plain colour with
+// a packaged image on it. It needs no web process, so it can be on screen with the window's
+// very first frame, before any page has painted.
+struct CoverSpec {
+  Rgba background{0, 0, 0, 255};
+  std::string image;                         // a packaged file's name, e.g. "ribbon.png"
+  double image_width = 0, image_height = 0;  // logical pixels
+  // Where the image's centre sits, counted from the window's centre; logical pixels.
+  double centre_dx = 0, centre_dy = 0;
 };
 
 struct PhysicalSize {
@@ -106,6 +118,12 @@ class Shell {
   virtual void focus_view(std::string_view label) = 0;
   virtual void close_view(std::string_view label) = 0;
   virtual void set_view_size(std::string_view label, double width, double height) = 0;
+
+  // Lays the cover over every view of window `main`, replacing one already there; it follows
+  // the window's size, and the pointer reaches the views beneath it.
+  virtual void cover_views(const CoverSpec& cover) = 0;
+  // Takes the cover away; nothing happens without one.
+  virtual void uncover_views() = 0;
 
   // Page script's `core.invoke`; one handler for every view.
   virtual void on_invoke(std::function<void(const Invocation&, InvokeReply)> handler) = 0;

@@ -64,6 +64,57 @@ TEST(OnSplashPainted, TheFirstPaintStartsTheMinimumAndTheFallbackDoesNot) {
   EXPECT_EQ(h.app.state.splash_started_at.get(), painted);
 }
 
+TEST(SplashCover, StandsInForTheSplashUntilItPaintsOrGoesWithIt) {
+  struct Case {
+    const char* name;
+    bool painted;  // the splash page reported its first frame before the hand-over
+    std::vector<std::string> hand_over;  // the calls of the main-thread task of the hand-over
+  };
+  const Case cases[] = {
+      {"painted first", true, {"show_view app"}},
+      // The app view must not show before the cover goes: both happen in one task.
+      {"handed over unpainted", false,
+       {"show_view app", "close_view splash", "uncover_views", "focus_view app"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppHarness h;
+    h.shell.views["app"] = {};
+    h.shell.views["app"].visible = false;
+    h.shell.views["splash"] = {};
+    h.shell.cover_views(splash_cover());
+    h.shell.calls.clear();
+    if (c.painted) {
+      on_splash_painted(h.app);
+      EXPECT_EQ(h.shell.calls, std::vector<std::string>{"uncover_views"});
+      on_splash_painted(h.app);
+      h.shell.calls.clear();
+    }
+    dismiss_splash(h.app);
+    h.shell.run_posted();
+    EXPECT_EQ(h.shell.calls, c.hand_over);
+    EXPECT_FALSE(h.shell.cover);
+  }
+}
+
+TEST(StartSplashPage, LoadsThePageAfterItsDelayUnlessTheHandOverCameFirst) {
+  for (const bool handed_over : {false, true}) {
+    SCOPED_TRACE(handed_over ? "handed over first" : "still starting");
+    AppHarness h;
+    h.shell.views["splash"] = {};
+    start_splash_page(h.app);
+    ASSERT_EQ(h.timers.size(), 1u);
+    EXPECT_EQ(h.timers[0].delay, 1000ms);
+    if (handed_over) dismiss_splash(h.app);
+    h.run_next_timer();
+    EXPECT_TRUE(h.shell.calls.empty()) << "view requests must wait for the main thread";
+    h.shell.run_posted();
+    const bool loaded = std::ranges::count(
+        h.shell.calls, "navigate_view splash " + shell::packaged_page_url("splash.html"));
+    EXPECT_EQ(loaded, !handed_over);
+  }
+}
+
 TEST(DismissSplash, FadesOutThenClosesTheSplashAndFocusesTheApp) {
   AppHarness h;
   h.shell.views["app"] = {};

@@ -37,6 +37,9 @@ TEST_F(Setup, OpensTheWindowWithTheAppViewUnderTheSplashAndShowsItLast) {
   EXPECT_LT(position("add_view app"), position("add_view splash"));
   EXPECT_LT(position("add_view splash"), position("focus_view splash"));
   EXPECT_LT(position("focus_view splash"), position("show_window"));
+  // The cover of the splash lies over both views before the window first shows.
+  EXPECT_LT(position("add_view splash"), position("cover_views"));
+  EXPECT_LT(position("cover_views"), position("show_window"));
   // The app view is hidden before the window first shows, and stays so until the hand-over.
   EXPECT_LT(position("hide_view app"), position("show_window"));
   EXPECT_FALSE(h.shell.views.at("app").visible);
@@ -50,10 +53,20 @@ TEST_F(Setup, OpensTheWindowWithTheAppViewUnderTheSplashAndShowsItLast) {
       "\"https://web.example/\");"));
   // Remote mode carries no gate script.
   EXPECT_EQ(app_view.init_script.find("pelmor_gate"), std::string::npos);
-  EXPECT_EQ(h.shell.views.at("splash").options.url, shell::packaged_page_url("splash.html"));
-  // The splash's first frame starts its minimum time on screen.
+  // The splash view starts empty, under its cover; its page comes after a delay.
+  EXPECT_EQ(h.shell.views.at("splash").options.url, "");
+  const auto page_timer = std::find_if(h.timers.begin(), h.timers.end(), [](const auto& timer) {
+    return timer.delay == std::chrono::seconds(1);
+  });
+  ASSERT_NE(page_timer, h.timers.end());
+  page_timer->task();
+  h.shell.run_posted();
+  EXPECT_EQ(h.shell.views.at("splash").url, shell::packaged_page_url("splash.html"));
+  // The splash's first frame starts its minimum time on screen and takes the cover away.
+  EXPECT_TRUE(h.shell.cover);
   h.shell.views.at("splash").options.on_first_paint();
   EXPECT_TRUE(h.app.state.splash_started_at.get());
+  EXPECT_FALSE(h.shell.cover) << "the cover stays after the splash page painted";
 
   // The app view's handlers are the navigation rules: an internal address is denied and
   // another origin goes to the opener.

@@ -29,6 +29,15 @@ def shows_mark(image):
     return image.count(CENTRE_MARK, is_orange) > 150
 
 
+def mark_centre(image):
+    """The mean position of the mark's orange pixels in the middle of the window."""
+    x0, y0, x1, y1 = CENTRE_MARK
+    found = [(x, y) for y in range(y0, y1) for x in range(x0, x1) if is_orange(image.pixel(x, y))]
+    if not found:
+        return None
+    return (sum(x for x, _ in found) / len(found), sum(y for _, y in found) / len(found))
+
+
 def shows_splash(image):
     return (not shows_demo_app(image) and shows_mark(image)
             and image.count((WIDTH // 2 - 300, HEIGHT // 2 - 10, WIDTH // 2 + 300,

@@ -6,7 +6,8 @@ import sys
 import unittest
 
 import screens
-from harness import DesktopTestCase, wait_until
+from screens import HEIGHT
+from harness import WINDOW_TITLE, DesktopTestCase, wait_until
 
 USER_AGENT = ("Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
               "Chrome/131.0.0.0 Safari/537.36 PelmorDesktop/0.0.15 (loopback 0; linux)")
@@ -126,13 +127,32 @@ class FatalStartTest(DesktopTestCase):
 
 
 class PackagedPagesTest(DesktopTestCase):
-    def test_splash_page_shows_the_mark_and_a_line_on_the_dark_background(self):
+    def test_splash_shows_the_mark_from_the_first_frame_then_the_page_with_its_line(self):
         # A web URL where nothing answers keeps the splash up until its fallback.
         self.env["PELMOR_WEB_URL"] = "http://127.0.0.1:9"
         self.launch()
+        # The first screen taken once the window is on screen shows the mark already, long
+        # before a web process could have painted the page.
+        shots = []
+
+        def once_mapped():
+            mapped = bool(self.windows_named(WINDOW_TITLE, mapped=True))
+            shots.append(self.screenshot(f"first-{len(shots)}"))
+            return mapped
+        wait_until(once_mapped, timeout=self.until_splash_fallback(), interval=0,
+                   what="the window on screen")
+        first = shots[-1]
+        if not screens.shows_mark(first):
+            self.keep_for_diagnosis(f"first-{len(shots) - 1}.png")
+            self.fail("the window's first frame on screen does not show the mark")
+        self.assertTrue(screens.background_like(first, (40, HEIGHT - 60, 120, HEIGHT - 20), 2))
         # Until its fallback the splash is all there is to see.
-        wait_until(lambda: screens.shows_splash(self.screenshot("splash")),
-                   timeout=self.until_splash_fallback(), interval=0.3, what="the splash page")
+        page = self.wait_for_screen(screens.shows_splash, "the splash page",
+                                    timeout=self.until_splash_fallback())
+        # The page takes over with the mark where the first frame had it.
+        before, after = screens.mark_centre(first), screens.mark_centre(page)
+        self.assertLess(max(abs(before[0] - after[0]), abs(before[1] - after[1])), 2.0,
+                        f"the mark moved from {before} to {after}")
 
 
 if __name__ == "__main__":

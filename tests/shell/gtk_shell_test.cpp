@@ -1,17 +1,20 @@
 // The GTK/WebKit desktop layer itself, on a real display: the invoke channel's key check, the
-// folder dialog's promise and the window's background. Runs under Xvfb (see CMakeLists.txt).
+// folder dialog's promise, the window's background and the cover over the views. Runs under Xvfb (see CMakeLists.txt).
 #include "shell/gtk/gtk_shell.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <clocale>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/env.h"
+#include "support/stderr_capture.h"
 #include "support/temp_dir.h"
 
 namespace pelmor::shell::gtk {
@@ -228,6 +231,55 @@ TEST_F(GtkShellTest, BackgroundIsWrittenWithoutTheLocaleAndColoursWindowMainOnly
           << gdk_rgba_to_string(&seen);
     }
     gtk_widget_destroy(other);
+  });
+}
+
+// The pixel of window `main` at (x, y) as GTK draws the whole window now.
+std::array<unsigned char, 3> drawn_pixel(GtkWidget* window, int x, int y) {
+  cairo_surface_t* surface =
+      cairo_image_surface_create(CAIRO_FORMAT_RGB24, gtk_widget_get_allocated_width(window),
+                                 gtk_widget_get_allocated_height(window));
+  cairo_t* cr = cairo_create(surface);
+  gtk_widget_draw(window, cr);
+  cairo_destroy(cr);
+  cairo_surface_flush(surface);
+  const unsigned char* row =
+      cairo_image_surface_get_data(surface) + y * cairo_image_surface_get_stride(surface);
+  const std::uint32_t pixel = reinterpret_cast<const std::uint32_t*>(row)[x];
+  cairo_surface_destroy(surface);
+  return {static_cast<unsigned char>(pixel >> 16), static_cast<unsigned char>(pixel >> 8),
+          static_cast<unsigned char>(pixel)};
+}
+
+TEST_F(GtkShellTest, CoverHidesTheViewsInItsColourEvenWithoutItsImageUntilTakenAway) {
+  in_application([&](GtkApplication* application) {
+    GtkShell shell(application, "key");
+    ASSERT_TRUE(shell.create_window({.title = "test", .width = 400, .height = 300,
+                                     .background = {7, 7, 8, 255}}));
+    GtkWidget* main = GTK_WIDGET(gtk_application_get_windows(application)->data);
+    using Pixel = std::array<unsigned char, 3>;
+    test::StderrCapture captured;
+    // A colour no page has, so the cover cannot pass for the window beneath it.
+    CoverSpec missing_image;
+    missing_image.background = {200, 0, 0, 255};
+    missing_image.image = "no-such-image.png";
+    missing_image.image_width = 53;
+    missing_image.image_height = 36;
+    shell.cover_views(missing_image);
+    EXPECT_NE(captured.text().find("pelmor ui: the cover's image no-such-image.png cannot be "
+                                   "read"),
+              std::string::npos)
+        << captured.text();
+    CoverSpec plain;
+    plain.background = {0, 0, 200, 255};
+    shell.cover_views(plain);  // replaces the first one
+    ASSERT_TRUE(shell.show_window());
+    ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(main); }));
+    EXPECT_EQ(drawn_pixel(main, 200, 150), (Pixel{0, 0, 200}));
+    EXPECT_EQ(drawn_pixel(main, 5, 5), (Pixel{0, 0, 200}));
+    shell.uncover_views();
+    shell.uncover_views();
+    EXPECT_EQ(drawn_pixel(main, 200, 150), (Pixel{7, 7, 8}));
   });
 }
 

@@ -5,6 +5,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,7 @@ class FakeShell : public shell::Shell {
   std::function<void(const shell::Invocation&, shell::InvokeReply)> invoke_handler;
   std::function<void(std::optional<std::string>)> pending_folder_pick;
 
+  std::optional<shell::CoverSpec> cover;  // cover_views until uncover_views
   bool window_exists = false;
   bool window_visible = false;
   bool window_maximized = false;
@@ -132,6 +134,16 @@ class FakeShell : public shell::Shell {
       it->second.width = width;
       it->second.height = height;
     }
+  }
+
+  void cover_views(const shell::CoverSpec& spec) override {
+    calls.push_back("cover_views");
+    cover = spec;
+  }
+  void uncover_views() override {
+    if (!cover) return;
+    calls.push_back("uncover_views");
+    cover.reset();
   }
 
   void on_invoke(std::function<void(const shell::Invocation&, shell::InvokeReply)> h) override {

@@ -44,6 +44,7 @@ GtkShell::~GtkShell() {
   cancel_folder_picks();
   // The window may outlive the shell by a moment; its late signals must not reach it.
   if (window_) g_signal_handlers_disconnect_by_data(window_, this);
+  if (cover_) g_signal_handlers_disconnect_by_data(cover_->area, cover_.get());
   for (auto& [label, entry] : views_) {
     g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(entry->view),
                                          entry.get());

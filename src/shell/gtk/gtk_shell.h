@@ -33,6 +33,21 @@ struct ViewEntry {
   ReloadBudget reloads;
 };
 
+// The cover laid over the views: its drawing area in the window's overlay and the packaged
+// image, kept scaled for the scale factor it was last drawn at.
+struct Cover {
+  CoverSpec spec;
+  GtkWidget* area = nullptr;
+  GdkPixbuf* image = nullptr;
+  GdkPixbuf* scaled = nullptr;
+  int scaled_for = 0;
+
+  Cover() = default;
+  Cover(const Cover&) = delete;
+  Cover& operator=(const Cover&) = delete;
+  ~Cover();
+};
+
 // An open folder dialog and the callback that settles its promise.
 struct FolderPick {
   GtkShell* shell;
@@ -74,6 +89,8 @@ class GtkShell final : public Shell {
   void focus_view(std::string_view label) override;
   void close_view(std::string_view label) override;
   void set_view_size(std::string_view label, double width, double height) override;
+  void cover_views(const CoverSpec& cover) override;
+  void uncover_views() override;
 
   void on_invoke(std::function<void(const Invocation&, InvokeReply)> handler) override;
 
@@ -104,7 +121,10 @@ class GtkShell final : public Shell {
   GtkApplication* application_;
   std::shared_ptr<MainThreadDoor> door_;
   GtkWindow* window_ = nullptr;
+  // The views sit in the layout; the overlay holds the layout and, above it, the cover.
+  GtkWidget* overlay_ = nullptr;
   GtkWidget* layout_ = nullptr;
+  std::unique_ptr<Cover> cover_;
   WebKitWebContext* context_ = nullptr;
   std::map<std::string, std::unique_ptr<ViewEntry>, std::less<>> views_;
   std::function<void(WindowEvent)> window_handler_;
@@ -135,6 +155,9 @@ std::string shell_page_script(std::string_view invoke_key);
 
 // Queues a task for the GTK main loop; what the shell's door delivers to.
 void deliver_to_main_loop(std::function<void()> task);
+
+// Where the packaged pages and their files live among the program's compiled-in resources.
+inline constexpr std::string_view packaged_resource_root = "/com/pelmor/app/pages";
 
 // Serves the packaged pages compiled into the program under the packaged scheme.
 void register_packaged_scheme(WebKitWebContext* context);

@@ -6,8 +6,6 @@
 namespace pelmor::shell::gtk {
 namespace {
 
-constexpr std::string_view resource_root = "/com/pelmor/app/pages";
-
 const char* content_type(std::string_view path) {
   if (path.ends_with(".html")) return "text/html";
   if (path.ends_with(".png")) return "image/png";
@@ -18,7 +16,7 @@ const char* content_type(std::string_view path) {
 
 void on_packaged_request(WebKitURISchemeRequest* request, gpointer) noexcept {
   const char* raw_path = webkit_uri_scheme_request_get_path(request);
-  const std::string path = std::string(resource_root) + (raw_path ? raw_path : "/");
+  const std::string path = std::string(packaged_resource_root) + (raw_path ? raw_path : "/");
   // Only names compiled into the program resolve, so no path can reach the file system.
   GError* error = nullptr;
   GBytes* bytes = g_resources_lookup_data(path.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, &error);

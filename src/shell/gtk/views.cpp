@@ -155,7 +155,7 @@ std::expected<void, std::string> GtkShell::add_view(const ViewSpec& options) {
   gtk_layout_put(GTK_LAYOUT(layout_), GTK_WIDGET(view), static_cast<int>(options.x),
                  static_cast<int>(options.y));
   gtk_widget_show(GTK_WIDGET(view));
-  webkit_web_view_load_uri(view, options.url.c_str());
+  if (!options.url.empty()) webkit_web_view_load_uri(view, options.url.c_str());
   views_.emplace(options.label, std::move(entry));
   return {};
 }
@@ -179,6 +179,7 @@ void GtkShell::handle_web_process_ended(ViewEntry& entry,
                entry.label.c_str(), why);
   const char* uri = webkit_web_view_get_uri(entry.view);
   const std::string target = uri && *uri ? uri : entry.options.url;
+  if (target.empty()) return;
   // Reloaded from the main loop, outside WebKit's own signal, and by label, so a view closed
   // meanwhile stays closed.
   door_->post([this, label = entry.label, target] { navigate_view(label, target); });

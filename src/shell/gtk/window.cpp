@@ -90,8 +90,11 @@ std::expected<void, std::string> GtkShell::create_window(const WindowSpec& optio
   // A layout does not ask for its children's size, so the views never stop the window from
   // shrinking; layout_views sizes them to the window instead.
   layout_ = gtk_layout_new(nullptr, nullptr);
-  gtk_container_add(GTK_CONTAINER(window_), layout_);
+  overlay_ = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(overlay_), layout_);
+  gtk_container_add(GTK_CONTAINER(window_), overlay_);
   gtk_widget_show(layout_);
+  gtk_widget_show(overlay_);
 
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
