@@ -2,11 +2,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -78,6 +80,13 @@ class Workers : public std::enable_shared_from_this<Workers> {
   };
 
   void run() {
+    // sendfile cannot be asked for an error in place of SIGPIPE, whose default ends the
+    // program, when the page hangs up in the middle of a file. Blocked, the signal stays
+    // pending on this thread alone and the send fails with EPIPE.
+    sigset_t broken_pipe;
+    ::sigemptyset(&broken_pipe);
+    ::sigaddset(&broken_pipe, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &broken_pipe, nullptr);
     while (true) {
       epoll_event event{};
       const int n = ::epoll_wait(events_.get(), &event, 1, surplus_idle_ms);
