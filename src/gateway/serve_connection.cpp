@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -104,6 +105,8 @@ Request parse_head(std::string_view head) {
 // and dropped until the client stops sending.
 void close_gently(const GateState& state, const Socket& connection, std::uint64_t unread) {
   if (unread == 0) return;
+  // A file answer leaves its socket non-blocking; the drain has to wait for the client's bytes.
+  ::fcntl(connection.get(), F_SETFL, 0);
   ::shutdown(connection.get(), SHUT_WR);
   const auto deadline = std::chrono::steady_clock::now() + state.limits.drain_time;
   std::size_t budget = state.limits.drain_bytes;
@@ -150,7 +153,8 @@ std::expected<void, std::string> read_body(const GateState& state, const Socket&
 // client without the secret, or with a method or size the gate refuses, never makes it wait
 // for or hold a body.
 std::expected<void, std::string> route(const GateState& state, const Socket& connection,
-                                       Request& request, std::uint64_t unread) {
+                                       Request& request, std::uint64_t unread,
+                                       std::optional<FileInFlight>& rest) {
   std::expected<void, std::string> answered;
   if (request.content_length > max_body_size) {
     answered = write_simple_response(connection, 413, "text/plain", "Payload Too Large");
@@ -165,9 +169,14 @@ std::expected<void, std::string> route(const GateState& state, const Socket& con
   } else if (request.method != "GET" && request.method != "HEAD") {
     answered = write_simple_response(connection, 405, "text/plain", "Method Not Allowed");
   } else {
-    answered = serve_interface_file(state, connection, request.target);
+    answered = serve_interface_file(state, connection, request.target, rest);
   }
-  if (answered) close_gently(state, connection, unread);
+  if (rest) {
+    // The answer is still going out; the body is drained once it has.
+    rest->unread = unread;
+  } else if (answered) {
+    close_gently(state, connection, unread);
+  }
   return answered;
 }
 
@@ -179,8 +188,8 @@ char* head_buffer() {
 
 }  // namespace
 
-std::optional<Socket> serve_connection(const GateState& state, Socket connection,
-                                       bool if_ready) {
+std::optional<WaitingConnection> serve_connection(const GateState& state, Socket connection,
+                                                  bool if_ready) {
   // Nothing may escape a connection: an exception here would end the whole program.
   try {
     char* const storage = head_buffer();
@@ -189,7 +198,7 @@ std::optional<Socket> serve_connection(const GateState& state, Socket connection
       log_gate_error(first_read.error());
       return std::nullopt;
     }
-    if (!*first_read) return connection;
+    if (!*first_read) return WaitingConnection{std::move(connection), std::nullopt};
     if (**first_read == 0) return std::nullopt;
     const std::string_view buffer(storage, **first_read);
     const auto head_end = buffer.find("\r\n\r\n");
@@ -208,9 +217,29 @@ std::optional<Socket> serve_connection(const GateState& state, Socket connection
     request.body = std::string(buffer.substr(
         head_end + 4, static_cast<std::size_t>(std::min(request.content_length, max_body_size))));
     const std::uint64_t unread = request.content_length - request.body.size();
-    if (auto served = route(state, connection, request, unread); !served) {
+    std::optional<FileInFlight> rest;
+    if (auto served = route(state, connection, request, unread, rest); !served) {
       log_gate_error(served.error());
+    } else if (rest) {
+      return WaitingConnection{std::move(connection), std::move(rest)};
     }
+  } catch (const std::exception& error) {
+    log_gate_error(error.what());
+  }
+  return std::nullopt;
+}
+
+std::optional<WaitingConnection> continue_file_answer(const GateState& state,
+                                                      WaitingConnection waiting) {
+  try {
+    auto& file = *waiting.sending;
+    const auto sent = send_file_part(waiting.connection, file);
+    if (!sent) {
+      log_gate_error(sent.error());
+      return std::nullopt;
+    }
+    if (!*sent) return waiting;
+    close_gently(state, waiting.connection, file.unread);
   } catch (const std::exception& error) {
     log_gate_error(error.what());
   }

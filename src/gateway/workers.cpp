@@ -39,13 +39,14 @@ constexpr int surplus_idle_ms = 30'000;
 constexpr std::size_t worker_stack_size = 1024 * 1024;
 
 // Waiting connections may use at most half of the descriptors the process may open, so the
-// rest of the program never runs short because of them.
+// rest of the program never runs short because of them; one that waits to send a file holds
+// the file's descriptor too.
 std::size_t waiting_bound(std::size_t configured) {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
     return configured;
   }
-  return std::max<std::size_t>(1, std::min<std::size_t>(configured, limit.rlim_cur / 2));
+  return std::max<std::size_t>(1, std::min<std::size_t>(configured, limit.rlim_cur / 4));
 }
 
 class Workers : public std::enable_shared_from_this<Workers> {
@@ -75,7 +76,7 @@ class Workers : public std::enable_shared_from_this<Workers> {
 
  private:
   struct Waiting {
-    Socket connection;
+    WaitingConnection waiting;
     Clock::time_point deadline;
   };
 
@@ -134,8 +135,11 @@ class Workers : public std::enable_shared_from_this<Workers> {
     } else if (tag == timer_tag) {
       std::uint64_t expirations;
       if (::read(timer_.get(), &expirations, sizeof expirations) > 0) sweep();
-    } else if (auto connection = take(tag)) {
-      serve_connection(state_, std::move(*connection));
+    } else if (auto waiting = take(tag)) {
+      auto unfinished = waiting->sending
+                            ? continue_file_answer(state_, std::move(*waiting))
+                            : serve_connection(state_, std::move(waiting->connection));
+      if (unfinished) park(std::move(*unfinished));
     }
   }
 
@@ -159,43 +163,51 @@ class Workers : public std::enable_shared_from_this<Workers> {
       }
       return false;
     }
-    if (auto unready = serve_connection(state_, std::move(connection), /*if_ready=*/true)) {
-      park(std::move(*unready));
+    if (auto unfinished = serve_connection(state_, std::move(connection), /*if_ready=*/true)) {
+      park(std::move(*unfinished));
     }
     return true;
   }
 
-  // A connection whose request has not begun waits in the event set, without a worker.
-  void park(Socket connection) {
+  // A connection whose request has not begun, or whose answer the page has not read on, waits
+  // in the event set without a worker.
+  void park(WaitingConnection waiting) {
     std::lock_guard lock(waiting_mutex_);
     if (waiting_.size() >= max_waiting_) evict_oldest();
     const std::uint64_t id = next_id_++;
-    const int fd = connection.get();
+    const int fd = waiting.connection.get();
+    const bool sending = waiting.sending.has_value();
     const bool was_empty = waiting_.empty();
-    waiting_.emplace(id, Waiting{std::move(connection), Clock::now() + state_.limits.read_timeout});
+    const auto limit = sending ? state_.limits.write_timeout : state_.limits.read_timeout;
+    waiting_.emplace(id, Waiting{std::move(waiting), Clock::now() + limit});
     order_.push_back(id);
     epoll_event event{};
-    event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    // A page that has ended its side only (it sent all it will) may still read the answer: for
+    // a send, only room or a broken connection count, or such a page would wake a worker in a
+    // loop.
+    event.events = (sending ? EPOLLOUT : EPOLLIN | EPOLLRDHUP) | EPOLLONESHOT;
     event.data.u64 = id;
-    if (::epoll_ctl(events_.get(), EPOLL_CTL_ADD, fd, &event) != 0) {
-      log_gate_error(util::errno_text("wait for a request"));
+    // A connection that has waited before is still in the event set, with its one-shot spent.
+    if (::epoll_ctl(events_.get(), EPOLL_CTL_ADD, fd, &event) != 0 &&
+        (errno != EEXIST || ::epoll_ctl(events_.get(), EPOLL_CTL_MOD, fd, &event) != 0)) {
+      log_gate_error(util::errno_text(sending ? "wait to send" : "wait for a request"));
       waiting_.erase(id);
       return;
     }
     if (was_empty) arm_timer(true);
   }
 
-  std::optional<Socket> take(std::uint64_t id) {
+  std::optional<WaitingConnection> take(std::uint64_t id) {
     std::lock_guard lock(waiting_mutex_);
     const auto found = waiting_.find(id);
     // Already timed out or evicted by another worker.
     if (found == waiting_.end()) return std::nullopt;
-    Socket connection = std::move(found->second.connection);
+    WaitingConnection waiting = std::move(found->second.waiting);
     // Its one-shot event is spent, so it stays quiet in the event set until its close removes
-    // it from there.
+    // it from there or it waits again.
     waiting_.erase(found);
     if (waiting_.empty()) arm_timer(false);
-    return connection;
+    return waiting;
   }
 
   // Connections whose request has not begun within the read timeout are closed, as a blocking
@@ -207,7 +219,7 @@ class Workers : public std::enable_shared_from_this<Workers> {
       const auto found = waiting_.find(order_.front());
       if (found != waiting_.end()) {
         if (found->second.deadline > now) break;
-        log_gate_error("read timed out");
+        log_gate_error(found->second.waiting.sending ? "write timed out" : "read timed out");
         waiting_.erase(found);
       }
       order_.pop_front();
