@@ -84,11 +84,20 @@ struct FileInFlight {
   std::uint64_t unread = 0;
 };
 
+// After an answer given without reading the whole body: how much more of the body is read and
+// dropped, and until when, so that the client reads the answer rather than a reset.
+struct Drain {
+  std::uint64_t budget = 0;
+  std::chrono::steady_clock::time_point deadline;
+};
+
 // A connection given back to the workers to wait without a thread: for the first bytes of its
-// request, or, with `sending`, for room to send the rest of its answer.
+// request; with `sending`, for room to send the rest of its answer; with `draining`, for the
+// rest of a body that its answer did not need.
 struct WaitingConnection {
   Socket connection;
   std::optional<FileInFlight> sending;
+  std::optional<Drain> draining;
 };
 
 // Reads one request from an accepted connection, answers it and closes the connection.
@@ -100,9 +109,13 @@ std::optional<WaitingConnection> serve_connection(const GateState& state, Socket
 
 // Sends more of a file answer given back by serve_connection, as much as the socket takes
 // now. Nothing when the answer is finished (or failed, which is logged); the connection again
-// when its socket is full.
+// when its socket is full or the body it did not need is to be drained.
 std::optional<WaitingConnection> continue_file_answer(const GateState& state,
                                                       WaitingConnection waiting);
+
+// Reads and drops what has arrived of a draining connection's body; the connection again while
+// more may come within the drain's budget and time, nothing once it is closed.
+std::optional<WaitingConnection> continue_drain(WaitingConnection waiting);
 
 // Answers a GET or HEAD for an interface file, with the single-page application's index.html
 // for routes that name no file. When the socket fills before the file has gone, the rest is

@@ -1,5 +1,6 @@
 #include "gateway/workers.h"
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -136,9 +137,9 @@ class Workers : public std::enable_shared_from_this<Workers> {
       std::uint64_t expirations;
       if (::read(timer_.get(), &expirations, sizeof expirations) > 0) sweep();
     } else if (auto waiting = take(tag)) {
-      auto unfinished = waiting->sending
-                            ? continue_file_answer(state_, std::move(*waiting))
-                            : serve_connection(state_, std::move(waiting->connection));
+      auto unfinished = waiting->sending    ? continue_file_answer(state_, std::move(*waiting))
+                        : waiting->draining ? continue_drain(std::move(*waiting))
+                                            : serve_connection(state_, std::move(waiting->connection));
       if (unfinished) park(std::move(*unfinished));
     }
   }
@@ -169,8 +170,13 @@ class Workers : public std::enable_shared_from_this<Workers> {
     return true;
   }
 
-  // A connection whose request has not begun, or whose answer the page has not read on, waits
-  // in the event set without a worker.
+  // The queue of a waiting connection: reading its request, draining, sending.
+  static std::size_t kind_of(const WaitingConnection& waiting) {
+    return waiting.sending ? 2 : waiting.draining ? 1 : 0;
+  }
+
+  // A connection whose request has not begun, whose answer the page has not read on, or whose
+  // unneeded body is being drained waits in the event set without a worker.
   void park(WaitingConnection waiting) {
     std::lock_guard lock(waiting_mutex_);
     if (waiting_.size() >= max_waiting_) evict_oldest();
@@ -178,9 +184,11 @@ class Workers : public std::enable_shared_from_this<Workers> {
     const int fd = waiting.connection.get();
     const bool sending = waiting.sending.has_value();
     const bool was_empty = waiting_.empty();
-    const auto limit = sending ? state_.limits.write_timeout : state_.limits.read_timeout;
-    waiting_.emplace(id, Waiting{std::move(waiting), Clock::now() + limit});
-    order_.push_back(id);
+    const auto deadline = waiting.draining ? waiting.draining->deadline
+                          : sending        ? Clock::now() + state_.limits.write_timeout
+                                           : Clock::now() + state_.limits.read_timeout;
+    waiting_.emplace(id, Waiting{std::move(waiting), deadline});
+    order_[kind_of(waiting_.at(id).waiting)].push_back(id);
     epoll_event event{};
     // A page that has ended its side only (it sent all it will) may still read the answer: for
     // a send, only room or a broken connection count, or such a page would wake a worker in a
@@ -190,7 +198,7 @@ class Workers : public std::enable_shared_from_this<Workers> {
     // A connection that has waited before is still in the event set, with its one-shot spent.
     if (::epoll_ctl(events_.get(), EPOLL_CTL_ADD, fd, &event) != 0 &&
         (errno != EEXIST || ::epoll_ctl(events_.get(), EPOLL_CTL_MOD, fd, &event) != 0)) {
-      log_gate_error(util::errno_text(sending ? "wait to send" : "wait for a request"));
+      log_gate_error(util::errno_text(sending ? "wait to send" : "wait to read"));
       waiting_.erase(id);
       return;
     }
@@ -210,31 +218,41 @@ class Workers : public std::enable_shared_from_this<Workers> {
     return waiting;
   }
 
-  // Connections whose request has not begun within the read timeout are closed, as a blocking
-  // read would have given up on them.
+  // Connections whose time has run out are closed, as a blocking read or write would have given
+  // up on them: a request that has not begun, an answer the page has not read on, a drain.
   void sweep() {
     std::lock_guard lock(waiting_mutex_);
     const auto now = Clock::now();
-    while (!order_.empty()) {
-      const auto found = waiting_.find(order_.front());
-      if (found != waiting_.end()) {
-        if (found->second.deadline > now) break;
-        log_gate_error(found->second.waiting.sending ? "write timed out" : "read timed out");
-        waiting_.erase(found);
+    for (auto& order : order_) {
+      while (!order.empty()) {
+        const auto found = waiting_.find(order.front());
+        if (found != waiting_.end()) {
+          if (found->second.deadline > now) break;
+          // A drain that ends at its time is no fault: the answer has gone.
+          if (found->second.waiting.sending) {
+            log_gate_error("write timed out");
+          } else if (!found->second.waiting.draining) {
+            log_gate_error("read timed out");
+          }
+          waiting_.erase(found);
+        }
+        order.pop_front();
       }
-      order_.pop_front();
     }
     if (waiting_.empty()) arm_timer(false);
   }
 
-  // Closes the connection that has been silent longest. The caller holds waiting_mutex_.
+  // Closes the connection that has been silent longest, one whose request has not begun before
+  // any other. The caller holds waiting_mutex_.
   bool evict_oldest() {
-    while (!order_.empty()) {
-      const auto found = waiting_.find(order_.front());
-      order_.pop_front();
-      if (found != waiting_.end()) {
-        waiting_.erase(found);
-        return true;
+    for (auto& order : order_) {
+      while (!order.empty()) {
+        const auto found = waiting_.find(order.front());
+        order.pop_front();
+        if (found != waiting_.end()) {
+          waiting_.erase(found);
+          return true;
+        }
       }
     }
     return false;
@@ -259,8 +277,10 @@ class Workers : public std::enable_shared_from_this<Workers> {
 
   std::mutex waiting_mutex_;
   std::unordered_map<std::uint64_t, Waiting> waiting_;
-  // Ids in the order they began to wait; ids already gone are skipped when met.
-  std::deque<std::uint64_t> order_;
+  // Ids in the order they began to wait, one queue for each way of waiting (each has its own
+  // time limit, so every queue is in the order of its deadlines); ids already gone are skipped
+  // when met.
+  std::array<std::deque<std::uint64_t>, 3> order_;
   std::uint64_t next_id_ = timer_tag + 1;
 };
 

@@ -123,6 +123,26 @@ TEST(GateConnection, ARefusedClientStillSendingItsBodyReadsTheAnswer) {
   }
 }
 
+// Refused clients whose announced body never comes are drained without a worker: a crowd of
+// them as large as the workers' bound leaves the page served while their drains still run.
+TEST(GateConnection, RefusedClientsThatNeverSendTheirBodyHoldNoWorker) {
+  GateLimits limits;
+  limits.drain_time = std::chrono::milliseconds(10'000);
+  limits.max_workers = 4;
+  RunningGate gate(unused_api_base(), "https://web.pelmor.test/", limits);
+  gate.add_file("index.html", "page");
+  const auto descriptors_before = count_entries("/proc/self/fd");
+  std::vector<std::unique_ptr<test::RawClient>> refused;
+  for (std::size_t i = 0; i < 2 * limits.max_workers; ++i) {
+    refused.push_back(std::make_unique<test::RawClient>(gate.port()));
+    refused.back()->send("POST /_api/x HTTP/1.1\r\nContent-Length: 1000\r\n\r\n");
+    refused.back()->read_until("Forbidden");
+  }
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(gate.request("GET", "/dashboard").body, "page");
+  // Answered while every refused connection was still being drained, not once a drain ended.
+  EXPECT_GE(count_entries("/proc/self/fd"), descriptors_before + 2 * refused.size());
+}
+
 // A client with the secret that sends its body a byte at a time, each byte within the read
 // timeout, is cut off when the body's own deadline passes.
 TEST(GateConnection, ABodyThatTricklesInIsCutOffAtItsDeadline) {
@@ -240,6 +260,21 @@ TEST(GateConnection, ClientsThatReadNothingOfABigFileHoldNoWorker) {
   }
   // Only the clients' own ends are left.
   EXPECT_EQ(count_entries("/proc/self/fd"), descriptors_before + stalled.size());
+}
+
+// Each way of waiting keeps its own time limit, whatever waits beside it: a silent connection
+// is closed at the read limit even behind an answer that may wait far longer to be read.
+TEST(GateConnection, ASilentConnectionTimesOutBehindAStalledAnswer) {
+  GateLimits limits;
+  limits.read_timeout = std::chrono::milliseconds(1500);
+  limits.write_timeout = std::chrono::milliseconds(120'000);
+  RunningGate gate(unused_api_base(), "https://web.pelmor.test/", limits);
+  gate.add_file("bundle.js", std::string(16 * 1024 * 1024, 'b'));
+  test::RawClient stalled(gate.port());
+  stalled.send("GET /bundle.js HTTP/1.1\r\n\r\n");
+  stalled.read_until("\r\n\r\n");
+  test::RawClient silent(gate.port());
+  EXPECT_EQ(silent.read_to_end(), "");
 }
 
 TEST(StartGate, GivesEachStartItsOwnPortAndSecret) {
