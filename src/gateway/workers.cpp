@@ -210,12 +210,11 @@ class Workers : public std::enable_shared_from_this<Workers> {
     const auto found = waiting_.find(id);
     // Already timed out or evicted by another worker.
     if (found == waiting_.end()) return std::nullopt;
-    WaitingConnection waiting = std::move(found->second.waiting);
     // Its one-shot event is spent, so it stays quiet in the event set until its close removes
     // it from there or it waits again.
-    waiting_.erase(found);
+    auto entry = waiting_.extract(found);
     if (waiting_.empty()) arm_timer(false);
-    return waiting;
+    return std::optional<WaitingConnection>(std::move(entry.mapped().waiting));
   }
 
   // Connections whose time has run out are closed, as a blocking read or write would have given
