@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -74,17 +75,59 @@ std::shared_ptr<GateState> start_gate(const std::filesystem::path& ui_dir,
 std::shared_ptr<GateState> start_gate(const std::filesystem::path& ui_dir,
                                       std::string_view web_url, GateOptions options);
 
+// The rest of an interface file whose answer did not fit into the connection's socket at once.
+struct FileInFlight {
+  util::UniqueFd file;
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+  // Bytes of the request's body that were never read, to be drained once the answer has gone.
+  std::uint64_t unread = 0;
+};
+
+// After an answer given without reading the whole body: how much more of the body is read and
+// dropped, and until when, so that the client reads the answer rather than a reset.
+struct Drain {
+  std::uint64_t budget = 0;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+// A connection given back to the workers to wait without a thread: for the first bytes of its
+// request; with `sending`, for room to send the rest of its answer; with `draining`, for the
+// rest of a body that its answer did not need.
+struct WaitingConnection {
+  Socket connection;
+  std::optional<FileInFlight> sending;
+  std::optional<Drain> draining;
+};
+
 // Reads one request from an accepted connection, answers it and closes the connection.
 // Errors are logged, never sent. With `if_ready`, a connection on which no byte has arrived yet
-// is given back untouched instead of waited for.
-std::optional<Socket> serve_connection(const GateState& state, Socket connection,
-                                       bool if_ready = false);
+// is given back untouched instead of waited for. An answer whose file the page does not take
+// as fast as it is sent is given back with the rest of the file to send.
+std::optional<WaitingConnection> serve_connection(const GateState& state, Socket connection,
+                                                  bool if_ready = false);
+
+// Sends more of a file answer given back by serve_connection, as much as the socket takes
+// now. Nothing when the answer is finished (or failed, which is logged); the connection again
+// when its socket is full or the body it did not need is to be drained.
+std::optional<WaitingConnection> continue_file_answer(const GateState& state,
+                                                      WaitingConnection waiting);
+
+// Reads and drops what has arrived of a draining connection's body; the connection again while
+// more may come within the drain's budget and time, nothing once it is closed.
+std::optional<WaitingConnection> continue_drain(WaitingConnection waiting);
 
 // Answers a GET or HEAD for an interface file, with the single-page application's index.html
-// for routes that name no file.
+// for routes that name no file. When the socket fills before the file has gone, the rest is
+// left in `rest` for the caller to send when the page has read on.
 std::expected<void, std::string> serve_interface_file(const GateState& state,
                                                       const Socket& connection,
-                                                      std::string_view target);
+                                                      std::string_view target,
+                                                      std::optional<FileInFlight>& rest);
+
+// Sends as much of `file` as the socket (non-blocking by then) takes; true once all of it has
+// gone.
+std::expected<bool, std::string> send_file_part(const Socket& connection, FileInFlight& file);
 
 // The script that gives the app view's page the secret: it adds the secret to the page's API
 // calls made with fetch, XMLHttpRequest and EventSource.

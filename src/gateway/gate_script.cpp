@@ -5,9 +5,11 @@
 namespace pelmor::gateway {
 namespace {
 
-// The page's own code runs after this script and cannot read `secret`: it lives only in the
-// closure. EventSource cannot set headers, so its URL carries the secret as a parameter, which
-// the gate removes before forwarding.
+// The secret lives only in the closure, not in a global, yet the page's own code can still
+// learn it (an EventSource's `url` shows it, and the wrappers call methods the page may have
+// replaced): it keeps out other local programs and other sites, never the page it was given
+// to. EventSource cannot set headers, so its URL carries the secret as a parameter, which the
+// gate removes before forwarding.
 //
 // A URL gets the secret only when the browser would send it to this page's own origin under
 // the gate's "/_api" path: it is resolved exactly as fetch resolves it (against the document's

@@ -72,8 +72,10 @@ std::optional<OpenFile> open_regular_file(const std::filesystem::path& path) {
 
 // The head goes out first, held back until the file's bytes follow so that both leave in one
 // segment when they fit; the file's bytes go from the page cache to the socket without a copy.
+// The file is sent without waiting: a page that reads slowly, or not at all, must not hold a
+// worker, so what the socket cannot take now is left in `rest`.
 std::expected<void, std::string> send_file(const Socket& connection, std::string_view head,
-                                           const OpenFile& file) {
+                                           OpenFile& file, std::optional<FileInFlight>& rest) {
   while (!head.empty()) {
     const ssize_t n = ::send(connection.get(), head.data(), head.size(),
                              MSG_NOSIGNAL | (file.size > 0 ? MSG_MORE : 0));
@@ -84,18 +86,14 @@ std::expected<void, std::string> send_file(const Socket& connection, std::string
     if (n < 0) return std::unexpected(util::errno_text("write failed"));
     head.remove_prefix(static_cast<std::size_t>(n));
   }
-  off_t offset = 0;
-  while (static_cast<std::uint64_t>(offset) < file.size) {
-    const ssize_t n = ::sendfile(connection.get(), file.fd.get(), &offset,
-                                 static_cast<std::size_t>(file.size) - static_cast<std::size_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      return std::unexpected("write timed out");
-    }
-    if (n < 0) return std::unexpected(util::errno_text("write failed"));
-    // The file shrank while it was sent; the length already promised cannot be kept.
-    if (n == 0) return std::unexpected("interface file changed while it was sent");
+  if (file.size == 0) return {};
+  if (::fcntl(connection.get(), F_SETFL, O_NONBLOCK) != 0) {
+    return std::unexpected(util::errno_text("write failed"));
   }
+  FileInFlight sending{std::move(file.fd), 0, file.size, 0};
+  auto sent = send_file_part(connection, sending);
+  if (!sent) return std::unexpected(sent.error());
+  if (!*sent) rest = std::move(sending);
   return {};
 }
 
@@ -118,9 +116,25 @@ bool names_an_asset(std::string_view raw_path) {
 
 }  // namespace
 
+std::expected<bool, std::string> send_file_part(const Socket& connection, FileInFlight& file) {
+  while (file.offset < file.size) {
+    auto offset = static_cast<off_t>(file.offset);
+    const ssize_t n = ::sendfile(connection.get(), file.file.get(), &offset,
+                                 static_cast<std::size_t>(file.size - file.offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    if (n < 0) return std::unexpected(util::errno_text("write failed"));
+    // The file shrank while it was sent; the length already promised cannot be kept.
+    if (n == 0) return std::unexpected("interface file changed while it was sent");
+    file.offset = static_cast<std::uint64_t>(offset);
+  }
+  return true;
+}
+
 std::expected<void, std::string> serve_interface_file(const GateState& state,
                                                       const Socket& connection,
-                                                      std::string_view target) {
+                                                      std::string_view target,
+                                                      std::optional<FileInFlight>& rest) {
   const auto raw_path = target.substr(0, target.find('?'));
   std::string relative = util::percent_decode(raw_path);
   relative.erase(0, relative.find_first_not_of('/'));
@@ -149,7 +163,7 @@ std::expected<void, std::string> serve_interface_file(const GateState& state,
   head += "\r\nContent-Security-Policy: ";
   head += content_security_policy;
   head += "\r\nConnection: close\r\n\r\n";
-  return send_file(connection, head, *file);
+  return send_file(connection, head, *file, rest);
 }
 
 }  // namespace pelmor::gateway

@@ -32,6 +32,8 @@ struct Request {
   HeaderList headers;
   std::uint64_t content_length = 0;
   std::string body;
+  // The body was read for the service, so nothing of it is left to drain.
+  bool body_taken = false;
 };
 
 void set_read_timeout(const Socket& connection, std::chrono::milliseconds duration) {
@@ -101,22 +103,15 @@ Request parse_head(std::string_view head) {
 // After an answer given without reading the body, the client may still be sending it. Closing
 // with its bytes unread would reset the connection, and the client would see the reset instead
 // of the answer; so the answer is ended with a FIN, and a bounded amount of the body is read
-// and dropped until the client stops sending.
-void close_gently(const GateState& state, const Socket& connection, std::uint64_t unread) {
-  if (unread == 0) return;
+// and dropped, for a bounded time, until the client stops sending. The drain waits without a
+// worker, so refused clients that never send their body cannot hold the workers.
+std::optional<WaitingConnection> start_drain(const GateState& state, Socket connection,
+                                             std::uint64_t unread) {
+  if (unread == 0) return std::nullopt;
   ::shutdown(connection.get(), SHUT_WR);
-  const auto deadline = std::chrono::steady_clock::now() + state.limits.drain_time;
-  std::size_t budget = state.limits.drain_bytes;
-  char buffer[16'384];
-  while (budget > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return;
-    set_read_timeout(connection, left);
-    const auto n = read_some(connection, buffer, std::min(sizeof buffer, budget));
-    if (!n || **n == 0) return;
-    budget -= **n;
-  }
+  return WaitingConnection{
+      std::move(connection), std::nullopt,
+      Drain{state.limits.drain_bytes, std::chrono::steady_clock::now() + state.limits.drain_time}};
 }
 
 // Reads the rest of the body within the body deadline as well as the per-read timeout, so a
@@ -150,13 +145,15 @@ std::expected<void, std::string> read_body(const GateState& state, const Socket&
 // client without the secret, or with a method or size the gate refuses, never makes it wait
 // for or hold a body.
 std::expected<void, std::string> route(const GateState& state, const Socket& connection,
-                                       Request& request, std::uint64_t unread) {
+                                       Request& request, std::uint64_t unread,
+                                       std::optional<FileInFlight>& rest) {
   std::expected<void, std::string> answered;
   if (request.content_length > max_body_size) {
     answered = write_simple_response(connection, 413, "text/plain", "Payload Too Large");
   } else if (request.target.starts_with("/_api")) {
     auto target = rewrite_api_target(request.target);
     if (secret_matches(state.secret, presented_secret(request.headers, target.query_secret))) {
+      request.body_taken = true;
       if (auto body = read_body(state, connection, request); !body) return body;
       return forward_api_request(state, connection, request.method, target.forwarded,
                                  request.headers, request.body);
@@ -165,9 +162,10 @@ std::expected<void, std::string> route(const GateState& state, const Socket& con
   } else if (request.method != "GET" && request.method != "HEAD") {
     answered = write_simple_response(connection, 405, "text/plain", "Method Not Allowed");
   } else {
-    answered = serve_interface_file(state, connection, request.target);
+    answered = serve_interface_file(state, connection, request.target, rest);
   }
-  if (answered) close_gently(state, connection, unread);
+  // An answer still going out drains the body once it has gone.
+  if (rest) rest->unread = unread;
   return answered;
 }
 
@@ -179,8 +177,8 @@ char* head_buffer() {
 
 }  // namespace
 
-std::optional<Socket> serve_connection(const GateState& state, Socket connection,
-                                       bool if_ready) {
+std::optional<WaitingConnection> serve_connection(const GateState& state, Socket connection,
+                                                  bool if_ready) {
   // Nothing may escape a connection: an exception here would end the whole program.
   try {
     char* const storage = head_buffer();
@@ -189,7 +187,7 @@ std::optional<Socket> serve_connection(const GateState& state, Socket connection
       log_gate_error(first_read.error());
       return std::nullopt;
     }
-    if (!*first_read) return connection;
+    if (!*first_read) return WaitingConnection{std::move(connection), std::nullopt, std::nullopt};
     if (**first_read == 0) return std::nullopt;
     const std::string_view buffer(storage, **first_read);
     const auto head_end = buffer.find("\r\n\r\n");
@@ -208,11 +206,48 @@ std::optional<Socket> serve_connection(const GateState& state, Socket connection
     request.body = std::string(buffer.substr(
         head_end + 4, static_cast<std::size_t>(std::min(request.content_length, max_body_size))));
     const std::uint64_t unread = request.content_length - request.body.size();
-    if (auto served = route(state, connection, request, unread); !served) {
+    std::optional<FileInFlight> rest;
+    if (auto served = route(state, connection, request, unread, rest); !served) {
       log_gate_error(served.error());
+    } else if (rest) {
+      return WaitingConnection{std::move(connection), std::move(rest), std::nullopt};
+    } else if (!request.body_taken) {
+      return start_drain(state, std::move(connection), unread);
     }
   } catch (const std::exception& error) {
     log_gate_error(error.what());
+  }
+  return std::nullopt;
+}
+
+std::optional<WaitingConnection> continue_file_answer(const GateState& state,
+                                                      WaitingConnection waiting) {
+  try {
+    auto& file = *waiting.sending;
+    const auto sent = send_file_part(waiting.connection, file);
+    if (!sent) {
+      log_gate_error(sent.error());
+      return std::nullopt;
+    }
+    if (!*sent) return waiting;
+    return start_drain(state, std::move(waiting.connection), file.unread);
+  } catch (const std::exception& error) {
+    log_gate_error(error.what());
+  }
+  return std::nullopt;
+}
+
+std::optional<WaitingConnection> continue_drain(WaitingConnection waiting) {
+  auto& drain = *waiting.draining;
+  char buffer[16'384];
+  while (drain.budget > 0 && std::chrono::steady_clock::now() < drain.deadline) {
+    const auto n = read_some(waiting.connection, buffer,
+                             static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer,
+                                                                               drain.budget)),
+                             /*dont_wait=*/true);
+    if (!n || **n == 0) return std::nullopt;
+    if (!*n) return waiting;
+    drain.budget -= **n;
   }
   return std::nullopt;
 }

@@ -1,12 +1,15 @@
 #include "gateway/workers.h"
 
+#include <array>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -37,13 +40,14 @@ constexpr int surplus_idle_ms = 30'000;
 constexpr std::size_t worker_stack_size = 1024 * 1024;
 
 // Waiting connections may use at most half of the descriptors the process may open, so the
-// rest of the program never runs short because of them.
+// rest of the program never runs short because of them; one that waits to send a file holds
+// the file's descriptor too.
 std::size_t waiting_bound(std::size_t configured) {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
     return configured;
   }
-  return std::max<std::size_t>(1, std::min<std::size_t>(configured, limit.rlim_cur / 2));
+  return std::max<std::size_t>(1, std::min<std::size_t>(configured, limit.rlim_cur / 4));
 }
 
 class Workers : public std::enable_shared_from_this<Workers> {
@@ -73,11 +77,18 @@ class Workers : public std::enable_shared_from_this<Workers> {
 
  private:
   struct Waiting {
-    Socket connection;
+    WaitingConnection waiting;
     Clock::time_point deadline;
   };
 
   void run() {
+    // sendfile cannot be asked for an error in place of SIGPIPE, whose default ends the
+    // program, when the page hangs up in the middle of a file. Blocked, the signal stays
+    // pending on this thread alone and the send fails with EPIPE.
+    sigset_t broken_pipe;
+    ::sigemptyset(&broken_pipe);
+    ::sigaddset(&broken_pipe, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &broken_pipe, nullptr);
     while (true) {
       epoll_event event{};
       const int n = ::epoll_wait(events_.get(), &event, 1, surplus_idle_ms);
@@ -125,8 +136,11 @@ class Workers : public std::enable_shared_from_this<Workers> {
     } else if (tag == timer_tag) {
       std::uint64_t expirations;
       if (::read(timer_.get(), &expirations, sizeof expirations) > 0) sweep();
-    } else if (auto connection = take(tag)) {
-      serve_connection(state_, std::move(*connection));
+    } else if (auto waiting = take(tag)) {
+      auto unfinished = waiting->sending    ? continue_file_answer(state_, std::move(*waiting))
+                        : waiting->draining ? continue_drain(std::move(*waiting))
+                                            : serve_connection(state_, std::move(waiting->connection));
+      if (unfinished) park(std::move(*unfinished));
     }
   }
 
@@ -150,70 +164,94 @@ class Workers : public std::enable_shared_from_this<Workers> {
       }
       return false;
     }
-    if (auto unready = serve_connection(state_, std::move(connection), /*if_ready=*/true)) {
-      park(std::move(*unready));
+    if (auto unfinished = serve_connection(state_, std::move(connection), /*if_ready=*/true)) {
+      park(std::move(*unfinished));
     }
     return true;
   }
 
-  // A connection whose request has not begun waits in the event set, without a worker.
-  void park(Socket connection) {
+  // The queue of a waiting connection: reading its request, draining, sending.
+  static std::size_t kind_of(const WaitingConnection& waiting) {
+    return waiting.sending ? 2 : waiting.draining ? 1 : 0;
+  }
+
+  // A connection whose request has not begun, whose answer the page has not read on, or whose
+  // unneeded body is being drained waits in the event set without a worker.
+  void park(WaitingConnection waiting) {
     std::lock_guard lock(waiting_mutex_);
     if (waiting_.size() >= max_waiting_) evict_oldest();
     const std::uint64_t id = next_id_++;
-    const int fd = connection.get();
+    const int fd = waiting.connection.get();
+    const bool sending = waiting.sending.has_value();
     const bool was_empty = waiting_.empty();
-    waiting_.emplace(id, Waiting{std::move(connection), Clock::now() + state_.limits.read_timeout});
-    order_.push_back(id);
+    const auto deadline = waiting.draining ? waiting.draining->deadline
+                          : sending        ? Clock::now() + state_.limits.write_timeout
+                                           : Clock::now() + state_.limits.read_timeout;
+    waiting_.emplace(id, Waiting{std::move(waiting), deadline});
+    order_[kind_of(waiting_.at(id).waiting)].push_back(id);
     epoll_event event{};
-    event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    // A page that has ended its side only (it sent all it will) may still read the answer: for
+    // a send, only room or a broken connection count, or such a page would wake a worker in a
+    // loop.
+    event.events = (sending ? EPOLLOUT : EPOLLIN | EPOLLRDHUP) | EPOLLONESHOT;
     event.data.u64 = id;
-    if (::epoll_ctl(events_.get(), EPOLL_CTL_ADD, fd, &event) != 0) {
-      log_gate_error(util::errno_text("wait for a request"));
+    // A connection that has waited before is still in the event set, with its one-shot spent.
+    if (::epoll_ctl(events_.get(), EPOLL_CTL_ADD, fd, &event) != 0 &&
+        (errno != EEXIST || ::epoll_ctl(events_.get(), EPOLL_CTL_MOD, fd, &event) != 0)) {
+      log_gate_error(util::errno_text(sending ? "wait to send" : "wait to read"));
       waiting_.erase(id);
       return;
     }
     if (was_empty) arm_timer(true);
   }
 
-  std::optional<Socket> take(std::uint64_t id) {
+  std::optional<WaitingConnection> take(std::uint64_t id) {
     std::lock_guard lock(waiting_mutex_);
     const auto found = waiting_.find(id);
     // Already timed out or evicted by another worker.
     if (found == waiting_.end()) return std::nullopt;
-    Socket connection = std::move(found->second.connection);
     // Its one-shot event is spent, so it stays quiet in the event set until its close removes
-    // it from there.
-    waiting_.erase(found);
+    // it from there or it waits again.
+    auto entry = waiting_.extract(found);
     if (waiting_.empty()) arm_timer(false);
-    return connection;
+    return std::optional<WaitingConnection>(std::move(entry.mapped().waiting));
   }
 
-  // Connections whose request has not begun within the read timeout are closed, as a blocking
-  // read would have given up on them.
+  // Connections whose time has run out are closed, as a blocking read or write would have given
+  // up on them: a request that has not begun, an answer the page has not read on, a drain.
   void sweep() {
     std::lock_guard lock(waiting_mutex_);
     const auto now = Clock::now();
-    while (!order_.empty()) {
-      const auto found = waiting_.find(order_.front());
-      if (found != waiting_.end()) {
-        if (found->second.deadline > now) break;
-        log_gate_error("read timed out");
-        waiting_.erase(found);
+    for (auto& order : order_) {
+      while (!order.empty()) {
+        const auto found = waiting_.find(order.front());
+        if (found != waiting_.end()) {
+          if (found->second.deadline > now) break;
+          // A drain that ends at its time is no fault: the answer has gone.
+          if (found->second.waiting.sending) {
+            log_gate_error("write timed out");
+          } else if (!found->second.waiting.draining) {
+            log_gate_error("read timed out");
+          }
+          waiting_.erase(found);
+        }
+        order.pop_front();
       }
-      order_.pop_front();
     }
     if (waiting_.empty()) arm_timer(false);
   }
 
-  // Closes the connection that has been silent longest. The caller holds waiting_mutex_.
+  // Closes the connection that has been silent longest, one whose request has not begun before
+  // any other. The caller holds waiting_mutex_.
   bool evict_oldest() {
-    while (!order_.empty()) {
-      const auto found = waiting_.find(order_.front());
-      order_.pop_front();
-      if (found != waiting_.end()) {
-        waiting_.erase(found);
-        return true;
+    for (auto& order : order_) {
+      while (!order.empty()) {
+        const auto found = waiting_.find(order.front());
+        order.pop_front();
+        if (found != waiting_.end()) {
+          waiting_.erase(found);
+          return true;
+        }
       }
     }
     return false;
@@ -238,8 +276,10 @@ class Workers : public std::enable_shared_from_this<Workers> {
 
   std::mutex waiting_mutex_;
   std::unordered_map<std::uint64_t, Waiting> waiting_;
-  // Ids in the order they began to wait; ids already gone are skipped when met.
-  std::deque<std::uint64_t> order_;
+  // Ids in the order they began to wait, one queue for each way of waiting (each has its own
+  // time limit, so every queue is in the order of its deadlines); ids already gone are skipped
+  // when met.
+  std::array<std::deque<std::uint64_t>, 3> order_;
   std::uint64_t next_id_ = timer_tag + 1;
 };
 

@@ -123,6 +123,26 @@ TEST(GateConnection, ARefusedClientStillSendingItsBodyReadsTheAnswer) {
   }
 }
 
+// Refused clients whose announced body never comes are drained without a worker: a crowd of
+// them as large as the workers' bound leaves the page served while their drains still run.
+TEST(GateConnection, RefusedClientsThatNeverSendTheirBodyHoldNoWorker) {
+  GateLimits limits;
+  limits.drain_time = std::chrono::milliseconds(10'000);
+  limits.max_workers = 4;
+  RunningGate gate(unused_api_base(), "https://web.pelmor.test/", limits);
+  gate.add_file("index.html", "page");
+  const auto descriptors_before = count_entries("/proc/self/fd");
+  std::vector<std::unique_ptr<test::RawClient>> refused;
+  for (std::size_t i = 0; i < 2 * limits.max_workers; ++i) {
+    refused.push_back(std::make_unique<test::RawClient>(gate.port()));
+    refused.back()->send("POST /_api/x HTTP/1.1\r\nContent-Length: 1000\r\n\r\n");
+    refused.back()->read_until("Forbidden");
+  }
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(gate.request("GET", "/dashboard").body, "page");
+  // Answered while every refused connection was still being drained, not once a drain ended.
+  EXPECT_GE(count_entries("/proc/self/fd"), descriptors_before + 2 * refused.size());
+}
+
 // A client with the secret that sends its body a byte at a time, each byte within the read
 // timeout, is cut off when the body's own deadline passes.
 TEST(GateConnection, ABodyThatTricklesInIsCutOffAtItsDeadline) {
@@ -201,6 +221,60 @@ TEST(GateConnection, IdleConnectionsDoNotHoldUpOthers) {
   std::vector<std::unique_ptr<test::RawClient>> idle;
   for (int i = 0; i < 50; ++i) idle.push_back(std::make_unique<test::RawClient>(gate.port()));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(gate.request("GET", "/dashboard").body, "page");
+}
+
+// Clients that ask for a big file and read none of it fill their sockets; they wait without a
+// worker for room, so a crowd of them as large as the workers' bound leaves the page served.
+// Those that read on get the whole file, and those that never do are closed at the write
+// limit, giving back their descriptors.
+TEST(GateConnection, ClientsThatReadNothingOfABigFileHoldNoWorker) {
+  GateLimits limits;
+  limits.write_timeout = std::chrono::milliseconds(10'000);
+  limits.max_workers = 4;
+  RunningGate gate(unused_api_base(), "https://web.pelmor.test/", limits);
+  gate.add_file("index.html", "page");
+  // Larger than the socket buffers of both ends can hold.
+  const std::string bundle(16 * 1024 * 1024, 'b');
+  gate.add_file("bundle.js", bundle);
+  const auto descriptors_before = count_entries("/proc/self/fd");
+
+  std::vector<std::unique_ptr<test::RawClient>> stalled;
+  for (std::size_t i = 0; i < 2 * limits.max_workers; ++i) {
+    stalled.push_back(std::make_unique<test::RawClient>(gate.port()));
+    stalled.back()->send("GET /bundle.js HTTP/1.1\r\n\r\n");
+    // A client that has said all it will say is as able to stall the answer.
+    if (i % 2 == 1) stalled.back()->close_write();
+  }
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(gate.request("GET", "/dashboard").body, "page");
+  // The page was answered while every stalled answer was still open (its socket and its file),
+  // not once the write limit had freed a worker.
+  EXPECT_GE(count_entries("/proc/self/fd"), descriptors_before + 3 * stalled.size());
+  const auto answer = test::parse_answer(stalled.front()->read_to_end());
+  EXPECT_EQ(answer.header("content-length"), std::to_string(bundle.size()));
+  EXPECT_TRUE(answer.body == bundle);
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (count_entries("/proc/self/fd") > descriptors_before + stalled.size() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  // Only the clients' own ends are left.
+  EXPECT_EQ(count_entries("/proc/self/fd"), descriptors_before + stalled.size());
+}
+
+// Each way of waiting keeps its own time limit, whatever waits beside it: a silent connection
+// is closed at the read limit even behind an answer that may wait far longer to be read.
+TEST(GateConnection, ASilentConnectionTimesOutBehindAStalledAnswer) {
+  GateLimits limits;
+  limits.read_timeout = std::chrono::milliseconds(1500);
+  limits.write_timeout = std::chrono::milliseconds(120'000);
+  RunningGate gate(unused_api_base(), "https://web.pelmor.test/", limits);
+  gate.add_file("bundle.js", std::string(16 * 1024 * 1024, 'b'));
+  test::RawClient stalled(gate.port());
+  stalled.send("GET /bundle.js HTTP/1.1\r\n\r\n");
+  stalled.read_until("\r\n\r\n");
+  test::RawClient silent(gate.port());
+  EXPECT_EQ(silent.read_to_end(), "");
 }
 
 TEST(StartGate, GivesEachStartItsOwnPortAndSecret) {

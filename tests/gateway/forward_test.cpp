@@ -1,4 +1,6 @@
+#include <chrono>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <semaphore>
 #include <set>
 #include <sstream>
@@ -192,6 +194,38 @@ TEST(Forwarding, AnswersBadGatewayWhenNoAnswerComes) {
     EXPECT_EQ(answer.header("content-type"), "text/plain");
     EXPECT_TRUE(answer.body.starts_with("Bad gateway: ")) << answer.body;
     EXPECT_GT(answer.body.size(), std::string("Bad gateway: ").size());
+  }
+}
+
+// A service whose head never ends (interim answers one after another, or header lines without
+// end) must neither hold the call nor fill memory with its head: libcurl bounds the head, and
+// the page gets a 502.
+TEST(Forwarding, AHeadWithoutEndIsABadGateway) {
+  // Sends `piece` again and again for a while (a bounded amount), then holds the connection
+  // open until the gate hangs up or the test's time is over.
+  const auto endless = [](std::string first, std::string piece) {
+    return [first, piece](const test::ServiceRequest&, int fd) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(25);
+      test::write_bytes(fd, first);
+      for (std::size_t sent = 0; sent < 32 * 1024 * 1024; sent += piece.size()) {
+        if (::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) <= 0) return;
+      }
+      char byte;
+      while (std::chrono::steady_clock::now() < until) {
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, 100) > 0 && ::recv(fd, &byte, 1, 0) <= 0) return;
+      }
+    };
+  };
+  test::HttpService interim(endless("", "HTTP/1.1 100 Continue\r\n\r\n"));
+  test::HttpService long_head(
+      endless("HTTP/1.1 200 OK\r\n", "X-Filler: " + std::string(1000, 'f') + "\r\n"));
+  for (const auto& base : {interim.base_url(), long_head.base_url()}) {
+    SCOPED_TRACE(base);
+    RunningGate gate(base);
+    const auto answer = gate.request("GET", "/_api/x", secret_line(gate));
+    EXPECT_EQ(answer.status, 502);
+    EXPECT_TRUE(answer.body.starts_with("Bad gateway: ")) << answer.body;
   }
 }
 

@@ -1,4 +1,6 @@
+#include <chrono>
 #include <gtest/gtest.h>
+#include <thread>
 
 #include "gateway/running_gate.h"
 
@@ -99,6 +101,20 @@ TEST_F(InterfaceFiles, AFileLargerThanTheSocketBuffersArrivesWhole) {
   const auto answer = gate_.request("GET", "/assets/bundle.js");
   EXPECT_EQ(answer.header("content-length"), std::to_string(bundle.size()));
   EXPECT_TRUE(answer.body == bundle);
+}
+
+// A page that leaves while a file is on its way (a cancelled load, a media element that wants
+// only the start) must cost the gate that one answer, not the whole program.
+TEST_F(InterfaceFiles, AClientThatHangsUpMidFileLeavesTheGateServing) {
+  gate_.add_file("assets/movie.webm", std::string(32 * 1024 * 1024, 'v'));
+  for (int i = 0; i < 3; ++i) {
+    test::RawClient client(gate_.port());
+    client.send("GET /assets/movie.webm HTTP/1.1\r\n\r\n");
+    client.read_until("\r\n\r\n");
+    // Unread bytes make the close a reset, which the gate meets in the middle of its send.
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(gate_.request("GET", "/").body, index_html);
 }
 
 TEST(InterfaceFolder, WithoutIndexHtmlRoutesAnswerUiMissing) {
