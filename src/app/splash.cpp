@@ -17,8 +17,8 @@ constexpr double mark_box = 100, stage_gap = 14, status_line = 20;
 
 }  // namespace
 
-shell::CoverSpec splash_cover() {
-  shell::CoverSpec cover;
+shell::CoverLook splash_cover() {
+  shell::CoverLook cover;
   cover.background = page_background;
   cover.image = "ribbon.png";
   cover.image_width = mark_width;

@@ -16,7 +16,7 @@ inline constexpr std::chrono::seconds splash_fallback{14};
 // The splash page's look without its page: its background with the mark where the page puts it.
 // Laid over the views before the window first shows, it stands in for the splash until the
 // page has painted, so the window's very first frame already looks like the splash.
-shell::CoverSpec splash_cover();
+shell::CoverLook splash_cover();
 
 // The splash page loads this long after the window first shows, unless the hand-over came
 // first: a quick start never pays for a second web process while the app view loads, and the

@@ -53,7 +53,7 @@ struct ViewSpec {
 // A picture the desktop layer draws itself over every view of window `main`: a plain colour with
 // a packaged image on it. It needs no web process, so it can be on screen with the window's
 // very first frame, before any page has painted.
-struct CoverSpec {
+struct CoverLook {
   Rgba background{0, 0, 0, 255};
   std::string image;                         // a packaged file's name, e.g. "ribbon.png"
   double image_width = 0, image_height = 0;  // logical pixels
@@ -121,7 +121,7 @@ class Shell {
 
   // Lays the cover over every view of window `main`, replacing one already there; it follows
   // the window's size, and the pointer reaches the views beneath it.
-  virtual void cover_views(const CoverSpec& cover) = 0;
+  virtual void cover_views(const CoverLook& cover) = 0;
   // Takes the cover away; nothing happens without one.
   virtual void uncover_views() = 0;
 

@@ -260,7 +260,7 @@ TEST_F(GtkShellTest, CoverHidesTheViewsInItsColourEvenWithoutItsImageUntilTakenA
     using Pixel = std::array<unsigned char, 3>;
     test::StderrCapture captured;
     // A colour no page has, so the cover cannot pass for the window beneath it.
-    CoverSpec missing_image;
+    CoverLook missing_image;
     missing_image.background = {200, 0, 0, 255};
     missing_image.image = "no-such-image.png";
     missing_image.image_width = 53;
@@ -270,7 +270,7 @@ TEST_F(GtkShellTest, CoverHidesTheViewsInItsColourEvenWithoutItsImageUntilTakenA
                                    "read"),
               std::string::npos)
         << captured.text();
-    CoverSpec plain;
+    CoverLook plain;
     plain.background = {0, 0, 200, 255};
     shell.cover_views(plain);  // replaces the first one
     ASSERT_TRUE(shell.show_window());

@@ -32,7 +32,7 @@ class FakeShell : public shell::Shell {
   std::function<void(const shell::Invocation&, shell::InvokeReply)> invoke_handler;
   std::function<void(std::optional<std::string>)> pending_folder_pick;
 
-  std::optional<shell::CoverSpec> cover;  // cover_views until uncover_views
+  std::optional<shell::CoverLook> cover;  // cover_views until uncover_views
   bool window_exists = false;
   bool window_visible = false;
   bool window_maximized = false;
@@ -136,9 +136,9 @@ class FakeShell : public shell::Shell {
     }
   }
 
-  void cover_views(const shell::CoverSpec& spec) override {
+  void cover_views(const shell::CoverLook& look) override {
     calls.push_back("cover_views");
-    cover = spec;
+    cover = look;
   }
   void uncover_views() override {
     if (!cover) return;

@@ -22,16 +22,16 @@ GdkPixbuf* load_packaged_image(const std::string& name) {
 
 gboolean on_cover_draw(GtkWidget* area, cairo_t* cr, gpointer data) noexcept {
   auto* cover = static_cast<Cover*>(data);
-  const CoverSpec& spec = cover->spec;
-  cairo_set_source_rgba(cr, spec.background.r / 255.0, spec.background.g / 255.0,
-                        spec.background.b / 255.0, spec.background.a / 255.0);
+  const CoverLook& look = cover->look;
+  cairo_set_source_rgba(cr, look.background.r / 255.0, look.background.g / 255.0,
+                        look.background.b / 255.0, look.background.a / 255.0);
   cairo_paint(cr);
-  if (!cover->image || spec.image_width <= 0 || spec.image_height <= 0) return TRUE;
+  if (!cover->image || look.image_width <= 0 || look.image_height <= 0) return TRUE;
 
   // Scaled once per scale factor, in device pixels, so the image is as sharp as the page's.
   const int scale = gtk_widget_get_scale_factor(area);
-  const int width = static_cast<int>(std::lround(spec.image_width * scale));
-  const int height = static_cast<int>(std::lround(spec.image_height * scale));
+  const int width = static_cast<int>(std::lround(look.image_width * scale));
+  const int height = static_cast<int>(std::lround(look.image_height * scale));
   if (width <= 0 || height <= 0) return TRUE;
   if (!cover->scaled || cover->scaled_for != scale) {
     if (cover->scaled) g_object_unref(cover->scaled);
@@ -40,9 +40,9 @@ gboolean on_cover_draw(GtkWidget* area, cairo_t* cr, gpointer data) noexcept {
     if (!cover->scaled) return TRUE;
   }
   const double left =
-      gtk_widget_get_allocated_width(area) / 2.0 + spec.centre_dx - spec.image_width / 2;
+      gtk_widget_get_allocated_width(area) / 2.0 + look.centre_dx - look.image_width / 2;
   const double top =
-      gtk_widget_get_allocated_height(area) / 2.0 + spec.centre_dy - spec.image_height / 2;
+      gtk_widget_get_allocated_height(area) / 2.0 + look.centre_dy - look.image_height / 2;
   cairo_save(cr);
   cairo_scale(cr, 1.0 / scale, 1.0 / scale);
   gdk_cairo_set_source_pixbuf(cr, cover->scaled, std::round(left * scale),
@@ -59,12 +59,12 @@ Cover::~Cover() {
   if (image) g_object_unref(image);
 }
 
-void GtkShell::cover_views(const CoverSpec& spec) {
+void GtkShell::cover_views(const CoverLook& look) {
   if (!overlay_) return;
   uncover_views();
   auto cover = std::make_unique<Cover>();
-  cover->spec = spec;
-  if (!spec.image.empty()) cover->image = load_packaged_image(spec.image);
+  cover->look = look;
+  if (!look.image.empty()) cover->image = load_packaged_image(look.image);
   cover->area = gtk_drawing_area_new();
   g_signal_connect(cover->area, "draw", G_CALLBACK(on_cover_draw), cover.get());
   gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), cover->area);

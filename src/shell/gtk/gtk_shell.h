@@ -36,7 +36,7 @@ struct ViewEntry {
 // The cover laid over the views: its drawing area in the window's overlay and the packaged
 // image, kept scaled for the scale factor it was last drawn at.
 struct Cover {
-  CoverSpec spec;
+  CoverLook look;
   GtkWidget* area = nullptr;
   GdkPixbuf* image = nullptr;
   GdkPixbuf* scaled = nullptr;
@@ -89,7 +89,7 @@ class GtkShell final : public Shell {
   void focus_view(std::string_view label) override;
   void close_view(std::string_view label) override;
   void set_view_size(std::string_view label, double width, double height) override;
-  void cover_views(const CoverSpec& cover) override;
+  void cover_views(const CoverLook& cover) override;
   void uncover_views() override;
 
   void on_invoke(std::function<void(const Invocation&, InvokeReply)> handler) override;
