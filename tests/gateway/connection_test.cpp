@@ -209,7 +209,9 @@ TEST(GateConnection, IdleCrowdsHoldNeitherThreadsNorThePagesRequests) {
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_EQ(count_entries("/proc/self/fd"), descriptors_before);
+  // The connections of the API call before the count may still have been closing when it was
+  // taken, so fewer is fine; more is a leak.
+  EXPECT_LE(count_entries("/proc/self/fd"), descriptors_before);
 }
 
 TEST(GateConnection, IdleConnectionsDoNotHoldUpOthers) {
