@@ -1,42 +1,17 @@
 #include "engine/shell_child.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <utility>
 #include <vector>
 
 #include "engine/process_group.h"
+#include "engine/spawn_settings.h"
 
 namespace pelmor::engine {
 namespace {
-
-// A posix_spawn settings object, destroyed with its owner if it could be made.
-template <typename T, int (*Init)(T*), int (*Destroy)(T*)>
-class SpawnSettings {
- public:
-  SpawnSettings() { ok_ = Init(&value_) == 0; }
-  ~SpawnSettings() {
-    if (ok_) Destroy(&value_);
-  }
-  SpawnSettings(const SpawnSettings&) = delete;
-  SpawnSettings& operator=(const SpawnSettings&) = delete;
-
-  bool ok() const { return ok_; }
-  T* get() { return &value_; }
-
- private:
-  T value_;
-  bool ok_;
-};
-
-using SpawnActions = SpawnSettings<posix_spawn_file_actions_t, ::posix_spawn_file_actions_init,
-                                   ::posix_spawn_file_actions_destroy>;
-using SpawnAttributes =
-    SpawnSettings<posix_spawnattr_t, ::posix_spawnattr_init, ::posix_spawnattr_destroy>;
 
 std::vector<std::string> child_environment() {
   std::vector<std::string> entries;
@@ -99,20 +74,8 @@ std::optional<ShellChild> spawn_shell(const std::filesystem::path& folder,
     return std::nullopt;
   }
 
-  // Ignored signals survive exec, and the runner's libraries ignore some (SIGPIPE above all);
-  // the command should meet the signal handling it would get from a terminal.
-  sigset_t no_signals, all_signals;
-  sigemptyset(&no_signals);
-  sigfillset(&all_signals);
   SpawnAttributes attributes;
-  if (!attributes.ok() ||
-      ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                                       POSIX_SPAWN_SETSIGDEF) ||
-      ::posix_spawnattr_setpgroup(attributes.get(), 0) ||
-      ::posix_spawnattr_setsigmask(attributes.get(), &no_signals) ||
-      ::posix_spawnattr_setsigdefault(attributes.get(), &all_signals)) {
-    return std::nullopt;
-  }
+  if (!lead_new_group_with_default_signals(attributes)) return std::nullopt;
 
   std::vector<std::string> environment = child_environment();
   std::vector<char*> envp;

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runner/enrollment.h"
+#include "runner/project_ops.h"
 
 namespace pelmor::runner {
 namespace {
@@ -96,8 +97,10 @@ std::optional<std::string> handle_hub_text(std::string_view text) {
   }
   if (!request.cwd || request.cwd->empty()) return failure(request.request_id, pick_folder);
   if (!is_existing_folder(*request.cwd)) return failure(request.request_id, folder_unavailable);
-  // The project operations (git_save, git_head, uploadArtifacts, preflight, startProcess) are
-  // answered like any operation this runner does not offer until they exist.
+  if (auto answer = answer_project_op(request.op, *request.cwd, request.args)) {
+    if (!*answer) return failure(request.request_id, answer->error());
+    return success(request.request_id, std::move(**answer));
+  }
   return failure(request.request_id, unavailable);
 }
 

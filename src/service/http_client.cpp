@@ -1,14 +1,10 @@
 #include "service/http_client.h"
 
-#include <memory>
+#include <cstdlib>
 #include <sys/socket.h>
 
 namespace pelmor::service {
 namespace {
-
-struct CurlDeleter {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
 
 // Nothing of the body is wanted: the status line already answered the question, so the first
 // piece of body ends the transfer.
@@ -26,19 +22,29 @@ std::expected<void, std::string> ensure_http_client() {
   return {};
 }
 
+void trust_system_store(CURL* curl) {
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, file);
+  }
+  if (const char* folder = std::getenv("SSL_CERT_DIR"); folder && *folder) {
+    curl_easy_setopt(curl, CURLOPT_CAPATH, folder);
+  }
+}
+
 void keep_sockets_from_children(CURL* curl) {
   curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, open_close_on_exec);
 }
 
 bool answers_http(const std::string& url, std::chrono::milliseconds time_limit) {
   if (!ensure_http_client()) return false;
-  const std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  const CurlHandle curl(curl_easy_init());
   if (!curl) return false;
   curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl.get(), CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
   keep_sockets_from_children(curl.get());
+  trust_system_store(curl.get());
   curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(time_limit.count()));
   curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(time_limit.count()));
   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, refuse_body);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <curl/curl.h>
 #include <expected>
+#include <memory>
 #include <string>
 
 namespace pelmor::service {
@@ -12,6 +13,16 @@ namespace pelmor::service {
 // Sets libcurl up once for the whole process; later calls only report the first outcome.
 // Every caller runs it before its first transfer, since transfers run on many threads.
 std::expected<void, std::string> ensure_http_client();
+
+struct CurlDeleter {
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+
+// Checks certificates against the system's trust store the way OpenSSL does for every other
+// program: SSL_CERT_FILE and SSL_CERT_DIR name the store when set, else the system's own file
+// and folder. libcurl would otherwise look only at the paths it was built with.
+void trust_system_store(CURL* curl);
 
 // Makes the transfer's connections close-on-exec, which libcurl does not do by itself: a
 // command started while a call is open must not inherit the program's connection.

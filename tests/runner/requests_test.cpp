@@ -48,11 +48,9 @@ TEST(HandleHubText, AnswersInTheOrderOfItsChecksWithExactBytes) {
       {R"({"op":"git_head","requestId":"r","cwd":")" + dir.path().string() + R"(/missing"})", gone},
       {R"({"op":"nope","requestId":"r","cwd":)" + folder + "}", unavailable},
       {R"({"requestId":"r","cwd":)" + link + "}", unavailable},
-      {R"({"op":"git_save","requestId":"r","cwd":)" + folder + "}", unavailable},
-      {R"({"op":"preflight","requestId":"r","cwd":)" + folder + "}", unavailable},
-      {R"({"op":"startProcess","requestId":"r","cwd":)" + folder + R"(,"args":{"command":"x"}})",
-       unavailable},
-      {R"({"op":"uploadArtifacts","requestId":"r","cwd":)" + folder + "}", unavailable},
+      // Operation names are exact.
+      {R"({"op":"Git_save","requestId":"r","cwd":)" + folder + "}", unavailable},
+      {R"({"op":"upload","requestId":"r","cwd":)" + folder + "}", unavailable},
       // The engine operations need no identifier and no folder.
       {R"({"op":"engine_in","args":{"engineId":"e","line":"hi"}})", std::nullopt},
       {R"({"op":"engine_in","requestId":"r"})", std::nullopt},

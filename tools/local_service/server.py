@@ -12,6 +12,8 @@ from __future__ import annotations
 import argparse
 import os
 import signal
+import subprocess
+import ssl
 import sys
 import tempfile
 import threading
@@ -25,6 +27,7 @@ from handler import ServiceRequestHandler
 from hub_routes import add_hub_routes
 from routing import Router
 from store import ServiceState
+from uploads import UploadBook, add_upload_console_routes, tls_context, upload_router
 from webapp_routes import add_webapp_routes
 
 WEBAPP_DIR = Path(__file__).resolve().parent / "webapp"
@@ -44,11 +47,30 @@ class ServiceHTTPServer(ThreadingHTTPServer):
         super().__init__((HOST, port), ServiceRequestHandler)
 
 
-def build_router(state: ServiceState, webapp_dir: Path = WEBAPP_DIR) -> Router:
+class UploadHTTPServer(ServiceHTTPServer):
+    """The https endpoint for uploads, on a port of its own. The TLS handshake happens on the
+    connection's own thread, at its first read, so a slow client holds up nobody else."""
+
+    def __init__(self, router: Router, state: ServiceState, context: ssl.SSLContext) -> None:
+        super().__init__(0, router, state)
+        self.socket = context.wrap_socket(self.socket, server_side=True,
+                                          do_handshake_on_connect=False)
+
+    def handle_error(self, request, client_address) -> None:
+        # A client that does not trust the certificate ends the handshake: its answer, not a
+        # fault of the service.
+        if isinstance(sys.exc_info()[1], (ssl.SSLError, ConnectionError)):
+            return
+        super().handle_error(request, client_address)
+
+
+def build_router(state: ServiceState, webapp_dir: Path = WEBAPP_DIR,
+                 uploads: Optional[UploadBook] = None) -> Router:
     # Order matters: the first route whose path matches decides, so specific routes come before
     # the catch-alls and the web application's page fallback comes last.
     router = Router()
     add_hub_routes(router, state)
+    add_upload_console_routes(router, uploads or UploadBook())
     add_console_routes(router, state)
     add_api_routes(router, state)
     add_api_fallback(router)
@@ -60,12 +82,22 @@ class LocalService:
     """One running service: listens on 127.0.0.1 and serves on a background thread."""
 
     def __init__(self, port: int = 0, records_file: Optional[TextIO] = None,
-                 tokens_file: Optional[Path] = None) -> None:
+                 tokens_file: Optional[Path] = None, tls_dir: Optional[Path] = None) -> None:
         self.state = ServiceState(records_file, tokens_file)
-        self._server = ServiceHTTPServer(port, build_router(self.state), self.state)
+        self.uploads = UploadBook()
+        self._server = ServiceHTTPServer(port, build_router(self.state, uploads=self.uploads),
+                                         self.state)
+        servers = [self._server]
+        if tls_dir is not None:
+            upload_server = UploadHTTPServer(upload_router(self.uploads), self.state,
+                                             tls_context(tls_dir))
+            self.uploads.base_url = f"https://{HOST}:{upload_server.server_address[1]}"
+            servers.append(upload_server)
+        self._servers = servers
         # A short poll interval keeps a stop quick; the idle cost is ten wake-ups a second.
-        self._thread = threading.Thread(target=self._server.serve_forever, args=(0.1,),
-                                        name="local-service", daemon=True)
+        self._threads = [threading.Thread(target=server.serve_forever, args=(0.1,),
+                                          name="local-service", daemon=True)
+                         for server in servers]
 
     @property
     def port(self) -> int:
@@ -76,14 +108,16 @@ class LocalService:
         return f"http://{HOST}:{self.port}"
 
     def start(self) -> None:
-        self._thread.start()
+        for thread in self._threads:
+            thread.start()
 
     def stop(self) -> None:
         # Hub sessions outlive their HTTP request; a stopped service leaves none behind.
         self.state.hub.drop_all()
-        self._server.shutdown()
-        self._server.server_close()
-        self._thread.join()
+        for server, thread in zip(self._servers, self._threads):
+            server.shutdown()
+            server.server_close()
+            thread.join()
 
 
 def write_whole(path: Path, text: str) -> None:
@@ -110,6 +144,9 @@ def parse_arguments(argv: Optional[list[str]]) -> argparse.Namespace:
                         help="file to which every request received is appended as a JSON line")
     parser.add_argument("--tokens", type=Path,
                         help="file that keeps the runner tokens the hub accepts across restarts")
+    parser.add_argument("--tls-dir", type=Path,
+                        help="folder for a throw-away certificate authority; with it the service "
+                             "also serves upload URLs over https")
     arguments = parser.parse_args(argv)
     if not 0 <= arguments.port <= 65535:
         parser.error("--port must be from 0 to 65535")
@@ -133,8 +170,8 @@ def main(argv: Optional[list[str]] = None) -> int:
                   flush=True)
             return 1
     try:
-        service = LocalService(arguments.port, records_file, arguments.tokens)
-    except OSError as error:
+        service = LocalService(arguments.port, records_file, arguments.tokens, arguments.tls_dir)
+    except (OSError, subprocess.CalledProcessError) as error:
         print(f"local service: cannot start on {HOST}:{arguments.port}: {error}",
               file=sys.stderr, flush=True)
         return 1
@@ -144,6 +181,9 @@ def main(argv: Optional[list[str]] = None) -> int:
         if arguments.port_file is not None:
             write_whole(arguments.port_file, f"{service.port}\n")
         print(f"local service: {service.url}", flush=True)
+        if service.uploads.base_url is not None:
+            print(f"local service uploads: {service.uploads.base_url} (trust "
+                  f"{arguments.tls_dir.resolve() / 'ca.pem'} through SSL_CERT_FILE)", flush=True)
         signal.sigwait(stop_signals)
     except OSError as error:
         print(f"local service: cannot write the port file: {error}", file=sys.stderr, flush=True)

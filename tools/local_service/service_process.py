@@ -36,9 +36,11 @@ class ServiceProcess:
     writes only after it listens."""
 
     def __init__(self, folder: Path, port: int = 0, records: Optional[Path] = None,
-                 name: str = "service", tokens: Optional[Path] = None) -> None:
+                 name: str = "service", tokens: Optional[Path] = None,
+                 tls_dir: Optional[Path] = None) -> None:
         self.folder = folder
         self.tokens = tokens
+        self.tls_dir = tls_dir
         self.port_file = folder / f"{name}.port"
         self.requested_port = port
         self.records = records
@@ -56,6 +58,8 @@ class ServiceProcess:
             command += ["--records", str(self.records)]
         if self.tokens is not None:
             command += ["--tokens", str(self.tokens)]
+        if self.tls_dir is not None:
+            command += ["--tls-dir", str(self.tls_dir)]
         return command
 
     def start(self, timeout: float = 15) -> "ServiceProcess":

@@ -1,0 +1,60 @@
+#include "runner/snapshot.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "engine/command.h"
+#include "util/text.h"
+
+namespace pelmor::runner {
+namespace {
+
+using nlohmann::json;
+using Outcome = std::expected<engine::CommandOutput, std::string>;
+
+const std::string commit_id_command = "git rev-parse HEAD";
+
+bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The commit id printed by a successful `git rev-parse HEAD`; nothing for anything else, such
+// as the bare word HEAD that a repository without commits prints.
+std::optional<std::string> commit_id(const engine::CommandOutput& output) {
+  if (output.exit_code != 0) return std::nullopt;
+  const std::string_view id = util::trim(output.stdout_text);
+  if (id.size() < 7 || !std::ranges::all_of(id, is_hex_digit)) return std::nullopt;
+  return std::string(id);
+}
+
+json not_saved() { return {{"saved", false}, {"sha", nullptr}}; }
+
+}  // namespace
+
+std::expected<json, std::string> git_save(const std::filesystem::path& folder) {
+  const Outcome changes = engine::run_command(folder, "git status --porcelain", 8);
+  if (!changes) return std::unexpected(changes.error());
+  if (changes->exit_code != 0 || util::trim(changes->stdout_text).empty()) return not_saved();
+
+  const std::string commit = "git -c user.name=Pelmor -c user.email=" +
+                             std::string(commit_email) + " commit -m Save-the-step";
+  for (const auto& [command, limit] : {std::pair{std::string("git add -A"), 20}, {commit, 20}}) {
+    const Outcome step = engine::run_command(folder, command, limit);
+    if (!step) return std::unexpected(step.error());
+    if (step->exit_code != 0) return not_saved();
+  }
+
+  const Outcome head = engine::run_command(folder, commit_id_command, 8);
+  if (!head) return std::unexpected(head.error());
+  const auto id = commit_id(*head);
+  if (!id) return not_saved();
+  return json{{"saved", true}, {"sha", *id}};
+}
+
+json git_head(const std::filesystem::path& folder) {
+  const Outcome head = engine::run_command(folder, commit_id_command, 8);
+  const auto id = head ? commit_id(*head) : std::nullopt;
+  return {{"sha", id ? json(*id) : json(nullptr)}};
+}
+
+}  // namespace pelmor::runner
