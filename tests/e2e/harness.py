@@ -127,8 +127,11 @@ class SessionBus:
 
 
 class LocalService:
-    def __init__(self, workdir, port=0):
+    def __init__(self, workdir, port=0, tls_dir=None):
         self.workdir = workdir
+        # With a folder, the service also serves upload URLs over https, on a throw-away
+        # authority whose certificate it leaves there as ca.pem.
+        self.tls_dir = tls_dir
         self.records_file = workdir / "records.jsonl"
         # The hub's runner tokens outlive a restart of the service, as the real service's do.
         self.tokens_file = workdir / "runner-tokens.txt"
@@ -142,7 +145,8 @@ class LocalService:
             self.process = subprocess.Popen(
                 [sys.executable, str(SERVICE), "--port", str(self.port), "--port-file",
                  str(port_file), "--records", str(self.records_file),
-                 "--tokens", str(self.tokens_file)],
+                 "--tokens", str(self.tokens_file),
+                 *(["--tls-dir", str(self.tls_dir)] if self.tls_dir else [])],
                 stdout=subprocess.DEVNULL, stderr=log)
         self.port = int(wait_until(lambda: port_file.exists() and port_file.read_text().strip(),
                                    what="local service port"))
@@ -260,6 +264,9 @@ class Opener:
 class DesktopTestCase(unittest.TestCase):
     """Starts a display, a bus, the local service and an opener; `launch` starts the program."""
 
+    # Whether the local service also serves https upload URLs (see LocalService).
+    service_tls = False
+
     def setUp(self):
         self.workdir = Path(tempfile.mkdtemp(prefix="pelmor-e2e-"))
         self.addCleanup(shutil.rmtree, self.workdir, ignore_errors=True)
@@ -271,7 +278,8 @@ class DesktopTestCase(unittest.TestCase):
         self.addCleanup(self.bus.stop)
         self.env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.address
         self.opener = Opener(self.env, self.workdir)
-        self.service = LocalService(self.workdir)
+        self.service = LocalService(self.workdir,
+                                    tls_dir=self.workdir / "tls" if self.service_tls else None)
         self.service.start()
         self.addCleanup(self.service.stop)
         self.env["PELMOR_WEB_URL"] = self.service.url
