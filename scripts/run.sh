@@ -21,13 +21,19 @@ cleanup() {
 trap cleanup EXIT
 
 python3 tools/local_service/server.py --port 0 --port-file "$work/port" \
-  --records "$root/out/local-service-records.jsonl" >"$work/service.log" 2>&1 &
+  --records "$root/out/local-service-records.jsonl" --tls-dir "$work/tls" \
+  >"$work/service.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
 port=$(cat "$work/port")
 export PELMOR_WEB_URL="http://127.0.0.1:$port"
 export PELMOR_API_URL="http://127.0.0.1:$port/_api"
 echo "local service: $PELMOR_WEB_URL"
+# The service's upload URLs are https on a throw-away authority: the program trusts it beside
+# the system's own authorities, through the variable every OpenSSL program reads.
+cat /etc/ssl/certs/ca-certificates.crt "$work/tls/ca.pem" >"$work/trust.pem" 2>/dev/null ||
+  cp "$work/tls/ca.pem" "$work/trust.pem"
+export SSL_CERT_FILE="$work/trust.pem"
 
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   build/bin/pelmor "$@"

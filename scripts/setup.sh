@@ -11,6 +11,8 @@ packages=(
   # tests
   libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth dbus dbus-x11 imagemagick
   python3 python3-websockets procps psmisc curl nodejs xdotool locales
+  # the throw-away certificate authority of the local service's https endpoint
+  openssl ca-certificates
   # the end-to-end tests' recording notification server
   python3-dbus python3-gi
   # fonts so that pages render text under Xvfb
