@@ -3,6 +3,7 @@ check, a snapshot, an upload to the local service's https endpoint (trusted only
 SSL_CERT_FILE) and a preview that counts as a running build until the hub stops it."""
 
 import json
+import shlex
 import socket
 import subprocess
 import urllib.request
@@ -12,16 +13,8 @@ from harness import DesktopTestCase, http_json, wait_until
 
 TOKEN = "project token"
 
-DEV_SERVER = """import socket, sys
-port = int(sys.argv[sys.argv.index("--port") + 1])
-listener = socket.socket()
-listener.bind(("127.0.0.1", port))
-listener.listen()
-while True:
-    client, _ = listener.accept()
-    client.sendall(b"preview on " + str(port).encode() + b"\\n")
-    client.close()
-"""
+# Answers each client with its folder and arguments.
+DEV_SERVER = Path(__file__).resolve().parents[1] / "support" / "dev_server.py"
 
 
 class ProjectOperationsTest(DesktopTestCase):
@@ -44,7 +37,6 @@ class ProjectOperationsTest(DesktopTestCase):
             program.chmod(0o755)
         self.project = self.workdir / "project"
         self.project.mkdir()
-        (self.project / "dev.py").write_text(DEV_SERVER)
         self.git("init", "-q")
 
     def git(self, *args):
@@ -108,12 +100,12 @@ class ProjectOperationsTest(DesktopTestCase):
 
         self.assertIs(self.runner_status("before"), False)
         reply = self.ask({"op": "startProcess", "requestId": "preview", "cwd": cwd,
-                          "args": {"command": "python3 dev.py"}})
+                          "args": {"command": f"python3 {shlex.quote(str(DEV_SERVER))}"}})
         self.assertTrue(reply["ok"], reply)
         port = reply["payload"]["port"]
         self.assertIsInstance(port, int)
-        wait_until(lambda: greeting(port) == f"preview on {port}\n".encode(), timeout=30,
-                   what="the preview server")
+        expected = f"{self.project} --port {port}\n".encode()
+        wait_until(lambda: greeting(port) == expected, timeout=30, what="the preview server")
         self.assertIs(self.runner_status("while"), True)
 
         self.ask({"op": "stop", "requestId": "stop"})
@@ -121,7 +113,7 @@ class ProjectOperationsTest(DesktopTestCase):
         self.assertIs(self.runner_status("after"), False)
 
         reply = self.ask({"op": "startProcess", "requestId": "refused", "cwd": cwd,
-                          "args": {"command": "sudo python3 dev.py"}})
+                          "args": {"command": f"sudo python3 {shlex.quote(str(DEV_SERVER))}"}})
         self.assertEqual(reply["error"],
                          "That command needs administrator rights, so it was blocked.")
 
@@ -129,7 +121,7 @@ class ProjectOperationsTest(DesktopTestCase):
 def greeting(port):
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=5) as connection:
-            return connection.recv(100)
+            return connection.makefile("rb").read()
     except OSError:
         return None
 

@@ -7,31 +7,20 @@
 #include "runner/requests.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
-#include "util/files.h"
 
 namespace pelmor::runner {
 namespace {
 
 using nlohmann::json;
 
-// A development server of the test's own: it takes its port from "--port N", listens there on
-// the loopback address, and tells each client where it runs and how it was called.
-constexpr const char* dev_server = R"(import os, socket, sys
-port = int(sys.argv[sys.argv.index("--port") + 1])
-listener = socket.socket()
-listener.bind(("127.0.0.1", port))
-listener.listen()
-while True:
-    client, _ = listener.accept()
-    client.sendall((os.getcwd() + " " + " ".join(sys.argv[1:]) + "\n").encode())
-    client.close()
-)";
+// The tests' development server, which answers each client with its folder and arguments.
+const std::string dev_server =
+    "python3 '" + std::string(PELMOR_SOURCE_DIR) + "/tests/support/dev_server.py'";
 
 class Preview : public ::testing::Test {
  protected:
   Preview() {
     static_cast<void>(engine::take_stop_request());
-    EXPECT_TRUE(util::write_file_whole(project / "dev.py", dev_server));
   }
   ~Preview() override {
     engine::request_stop();
@@ -50,7 +39,7 @@ class Preview : public ::testing::Test {
 };
 
 TEST_F(Preview, AnswersThePortTheServerThenListensOn) {
-  const json reply = json::parse(ask("python3 dev.py --mode dev"));
+  const json reply = json::parse(ask(dev_server + " --mode dev"));
   ASSERT_EQ(reply["ok"], true) << reply.dump();
   const auto port = reply["payload"]["port"];
   ASSERT_TRUE(port.is_number_unsigned()) << reply.dump();
