@@ -374,6 +374,32 @@ TEST(RunnerSession, GivesUpAHubThatAnswersNothingNotEvenPings) {
   EXPECT_EQ(kept.log(), "");
 }
 
+TEST(RunnerSession, ThePreviewOfAHubRequestShowsAsBuildingUntilTheHubStopsIt) {
+  static_cast<void>(engine::take_stop_request());
+  TestHub hub;
+  Runner runner(hub.api_base());
+  runner.context.build_busy = [] { return engine::build_busy(); };
+  runner.enroll("t");
+  runner.start();
+  ASSERT_TRUE(hub.wait_for([&] { return hub.open_sessions() == 1; }));
+  test::TempDir project;
+  // The port the runner appends lands in the arguments of a shell that only sleeps.
+  hub.send_text(nlohmann::json({{"op", "startProcess"},
+                                {"requestId", "p"},
+                                {"cwd", project.path().string()},
+                                {"args", {{"command", "sh -c 'exec sleep 600' preview"}}}})
+                    .dump());
+  const auto reply = nlohmann::json::parse(hub.wait_received(1));
+  EXPECT_EQ(reply["ok"], true) << reply.dump();
+  EXPECT_TRUE(reply["payload"]["port"].is_number_unsigned()) << reply.dump();
+  EXPECT_TRUE(eventually([&] { return runner.tooltips().back() == "Building"; }));
+
+  hub.send_text(R"({"op":"stop","requestId":"s"})");
+  EXPECT_EQ(hub.wait_received(2), R"({"ok":true,"payload":{},"requestId":"s","type":"result"})");
+  EXPECT_TRUE(eventually([&] { return runner.tooltips().back() == "Pelmor"; }));
+  EXPECT_FALSE(engine::build_busy());
+}
+
 // A throw-away certificate authority and a server certificate for 127.0.0.1 made with the
 // openssl program, trusted by the client only through SSL_CERT_FILE.
 struct ThrowawayCa {
