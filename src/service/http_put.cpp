@@ -42,7 +42,9 @@ struct HeaderList {
 }  // namespace
 
 bool put_octet_stream(const std::string& url, std::string_view body) {
-  if (!ensure_http_client()) return false;
+  // libcurl reads the URL as a C string: a NUL would send the project to a shorter URL than
+  // the one given.
+  if (url.find('\0') != std::string::npos || !ensure_http_client()) return false;
   const CurlHandle curl(curl_easy_init());
   if (!curl) return false;
   // "Accept:" and "Expect:" with nothing after the colon take away the headers libcurl would

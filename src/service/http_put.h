@@ -10,7 +10,8 @@ namespace pelmor::service {
 // and nothing of the program's own beyond what HTTP needs to carry a body (Host and
 // Content-Length): the URL carries whatever authorization the hub put into it. True when a 2xx
 // answer came back for the whole body; any other status (a redirect included, which is not
-// followed), a refused certificate, or a failure to send or to receive is false.
+// followed), a refused certificate, a URL holding a NUL byte, or a failure to send or to
+// receive is false.
 bool put_octet_stream(const std::string& url, std::string_view body);
 
 }  // namespace pelmor::service

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <sys/wait.h>
@@ -46,11 +47,16 @@ inline constexpr const char* user_gitconfig =
     "[user]\n\tname = Someone Else\n\temail = else@example.com\n"
     "[init]\n\tdefaultBranch = main\n";
 
+inline std::string system_path() {
+  const char* path = std::getenv("PATH");
+  return path ? path : "/usr/bin:/bin";
+}
+
 class ProjectFixture : public ::testing::Test {
  protected:
   ProjectFixture()
       : home_env_("HOME", home.path().string()),
-        path_env_("PATH", (tools / "bin").string() + ":" + std::getenv("PATH")) {
+        path_env_("PATH", (tools / "bin").string() + ":" + system_path()) {
     EXPECT_TRUE(util::write_file_whole(home / ".gitconfig", user_gitconfig));
     const std::string git = real_git();
     EXPECT_FALSE(git.empty()) << "git is not installed";

@@ -133,6 +133,14 @@ TEST_F(Upload, ARefusedUploadLeavesNoBundleBehind) {
             std::string::npos);
 }
 
+TEST_F(Upload, AUrlThatCannotBeSentAsGivenIsNotCutShort) {
+  make_repository_with_a_commit();
+  // Cut at the NUL, this would be a valid upload URL.
+  EXPECT_EQ(upload(upload_url() + std::string("\0extra", 6)), std::unexpected(upload_failed));
+  EXPECT_FALSE(bundle_left());
+  EXPECT_EQ(uploads(), json::array());
+}
+
 TEST_F(Upload, AnUnknownAuthorityIsRefused) {
   make_repository_with_a_commit();
   const std::string url = upload_url();
