@@ -67,28 +67,33 @@ int main(int argc, char** argv) {
 
   const std::string commit = "git -c user.name=Pelmor -c user.email=" +
                              std::string(pelmor::runner::commit_email) + " commit -m Save-the-step";
-  std::vector<double> saved, direct;
-  for (int run = 0; run < runs; ++run) {
-    change_every_file(repo, 2 * run + 1);
-    auto start = Clock::now();
+  const auto save = [&] {
     const auto result = pelmor::runner::git_save(repo);
-    saved.push_back(seconds_since(start));
-    if (!result || (*result)["saved"] != true) {
-      std::fprintf(stderr, "git_save did not save\n");
-      return 1;
-    }
-
-    change_every_file(repo, 2 * run + 2);
-    start = Clock::now();
+    return result && (*result)["saved"] == true;
+  };
+  const auto by_hand = [&] {
     for (const std::string& line :
          {std::string("git status --porcelain"), std::string("git add -A"), commit,
           std::string("git rev-parse HEAD")}) {
-      if (!run_line(in_repo + line)) {
-        std::fprintf(stderr, "%s failed\n", line.c_str());
+      if (!run_line(in_repo + line)) return false;
+    }
+    return true;
+  };
+  // Each way takes the first turn in every other run, so neither always meets the caches
+  // that the other warmed.
+  std::vector<double> saved, direct;
+  int round = 0;
+  for (int run = 0; run < runs; ++run) {
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool saving = (run + turn) % 2 == 0;
+      change_every_file(repo, ++round);
+      const auto start = Clock::now();
+      if (!(saving ? save() : by_hand())) {
+        std::fprintf(stderr, "%s did not save\n", saving ? "git_save" : "the commands");
         return 1;
       }
+      (saving ? saved : direct).push_back(seconds_since(start));
     }
-    direct.push_back(seconds_since(start));
   }
   fs::remove_all(dir);
 
