@@ -35,7 +35,8 @@ bool ended_within(pid_t pid, std::chrono::milliseconds limit) {
   do {
     rc = ::poll(&ready, 1, static_cast<int>(limit.count()));
   } while (rc < 0 && errno == EINTR);
-  return rc != 0;
+  // A failed wait is treated like an expired one: the check is ended rather than waited for.
+  return rc > 0;
 }
 
 // Starts `program --version` found on the program's search path, with its output discarded
