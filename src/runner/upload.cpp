@@ -27,7 +27,13 @@ std::expected<nlohmann::json, std::string> upload_artifacts(const std::filesyste
 
   const std::string name(bundle_file_name);
   const auto packed = engine::run_command(folder, "git bundle create " + name + " --all", 120);
-  if (!packed) return std::unexpected(packed.error());
+  std::error_code ignored;
+  if (!packed) {
+    // A git ended by a stop or by the time limit leaves its lock file behind, and while that
+    // file exists every later bundle of the project would be refused.
+    std::filesystem::remove(folder / (name + ".lock"), ignored);
+    return std::unexpected(packed.error());
+  }
   if (packed->exit_code != 0) return std::unexpected(pack_failed);
 
   const auto bundle_path = folder / name;
@@ -35,7 +41,6 @@ std::expected<nlohmann::json, std::string> upload_artifacts(const std::filesyste
   if (!bundle) return std::unexpected(pack_failed);
   // The bytes are in memory now; the project folder keeps no trace of the upload, whatever
   // becomes of it.
-  std::error_code ignored;
   std::filesystem::remove(bundle_path, ignored);
 
   if (!service::put_octet_stream(upload_url->get_ref<const std::string&>(), *bundle)) {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "engine/build_state.h"
+#include "engine/processes.h"
 #include "runner/project_fixture.h"
 #include "runner/requests.h"
 #include "support/local_service.h"
@@ -151,12 +153,33 @@ TEST_F(Upload, AnUnknownAuthorityIsRefused) {
   EXPECT_EQ(uploads(), json::array());
 }
 
-TEST_F(Upload, AStopRequestKeepsTheBundleFromBeingMade) {
+TEST_F(Upload, AStopLeavesNothingBehindThatWouldBlockTheNextUpload) {
   make_repository_with_a_commit();
+  // Pressed before the upload: nothing is packed.
   engine::request_stop();
   EXPECT_EQ(upload(upload_url()), std::unexpected(std::string("Stopped.")));
   EXPECT_FALSE(bundle_left());
+
+  // Pressed while git writes the bundle: a git killed there leaves its lock file, as this
+  // stand-in does before it waits to be stopped.
+  const auto wrapper = tools / "bin" / "git";
+  const auto real = util::read_file(wrapper).value();
+  const std::string sleep_arg = test::unique_sleep_arg();
+  ASSERT_TRUE(util::write_file_whole(
+      wrapper, "#!/bin/sh\ntouch .pelmor-bundle.lock\nexec sleep " + sleep_arg + "\n", 0755));
+  std::thread stopper([&] {
+    test::eventually([&] { return !test::alive_with_arg(sleep_arg).empty(); });
+    engine::request_stop();
+  });
+  EXPECT_EQ(upload(upload_url()), std::unexpected(std::string("That command was stopped.")));
+  stopper.join();
+  EXPECT_FALSE(std::filesystem::exists(project / ".pelmor-bundle.lock"));
+  EXPECT_FALSE(bundle_left());
   EXPECT_EQ(uploads(), json::array());
+
+  ASSERT_TRUE(util::write_file_whole(wrapper, real, 0755));
+  EXPECT_EQ(upload(upload_url()), json({{"uploaded", true}}));
+  EXPECT_EQ(uploads().size(), 1u);
 }
 
 }  // namespace
