@@ -17,9 +17,13 @@ namespace {
 
 using nlohmann::json;
 
-const std::string stays_local = "The download stays in the project folder.";
-const std::string pack_failed = "Couldn't pack the project.";
-const std::string upload_failed = "Couldn't upload the project.";
+// The answers for the user, as the hub passes them on.
+std::unexpected<std::string> answer(const char* sentence) {
+  return std::unexpected(std::string(sentence));
+}
+const auto stays_local = answer("The download stays in the project folder.");
+const auto pack_failed = answer("Couldn't pack the project.");
+const auto upload_failed = answer("Couldn't upload the project.");
 
 class Upload : public test::ProjectFixture {
  protected:
@@ -61,9 +65,9 @@ TEST_F(Upload, AnythingButAnHttpsUrlPacksNothing) {
   };
   for (const auto& url : refused) {
     SCOPED_TRACE(url.dump());
-    EXPECT_EQ(upload(url), std::unexpected(stays_local));
+    EXPECT_EQ(upload(url), stays_local);
   }
-  EXPECT_EQ(upload_artifacts(project.path(), nullptr), std::unexpected(stays_local));
+  EXPECT_EQ(upload_artifacts(project.path(), nullptr), stays_local);
   EXPECT_EQ(take_git_log(), "");
   EXPECT_FALSE(bundle_left());
   EXPECT_EQ(uploads(), json::array());
@@ -71,14 +75,14 @@ TEST_F(Upload, AnythingButAnHttpsUrlPacksNothing) {
 
 TEST_F(Upload, AnEmptyRepositoryCannotBePacked) {
   ASSERT_EQ(setup("git init -q").status, 0);
-  EXPECT_EQ(upload(upload_url()), std::unexpected(pack_failed));
+  EXPECT_EQ(upload(upload_url()), pack_failed);
   EXPECT_EQ(take_git_log(), "bundle create .pelmor-bundle --all\n");
   EXPECT_FALSE(bundle_left());
   EXPECT_EQ(uploads(), json::array());
   // Not a repository at all: the same answer.
   test::TempDir plain;
   const json url = upload_url();
-  EXPECT_EQ(upload_artifacts(plain.path(), &url), std::unexpected(pack_failed));
+  EXPECT_EQ(upload_artifacts(plain.path(), &url), pack_failed);
 }
 
 TEST_F(Upload, TheWholeRepositoryArrivesAsABundleGitAccepts) {
@@ -127,7 +131,7 @@ TEST_F(Upload, ARefusedUploadLeavesNoBundleBehind) {
   make_repository_with_a_commit();
   // The service refuses a URL whose signature is wrong with 403.
   const std::string forged = upload_url() + "0";
-  EXPECT_EQ(upload(forged), std::unexpected(upload_failed));
+  EXPECT_EQ(upload(forged), upload_failed);
   EXPECT_FALSE(bundle_left());
   EXPECT_EQ(uploads(), json::array());
   // The PUT did reach the endpoint.
@@ -138,7 +142,7 @@ TEST_F(Upload, ARefusedUploadLeavesNoBundleBehind) {
 TEST_F(Upload, AUrlThatCannotBeSentAsGivenIsNotCutShort) {
   make_repository_with_a_commit();
   // Cut at the NUL, this would be a valid upload URL.
-  EXPECT_EQ(upload(upload_url() + std::string("\0extra", 6)), std::unexpected(upload_failed));
+  EXPECT_EQ(upload(upload_url() + std::string("\0extra", 6)), upload_failed);
   EXPECT_FALSE(bundle_left());
   EXPECT_EQ(uploads(), json::array());
 }
@@ -148,7 +152,7 @@ TEST_F(Upload, AnUnknownAuthorityIsRefused) {
   const std::string url = upload_url();
   // The system's own store, which does not hold the throw-away authority.
   test::ScopedEnv system_store("SSL_CERT_FILE", std::nullopt);
-  EXPECT_EQ(upload(url), std::unexpected(upload_failed));
+  EXPECT_EQ(upload(url), upload_failed);
   EXPECT_FALSE(bundle_left());
   EXPECT_EQ(uploads(), json::array());
 }
@@ -157,7 +161,7 @@ TEST_F(Upload, AStopLeavesNothingBehindThatWouldBlockTheNextUpload) {
   make_repository_with_a_commit();
   // Pressed before the upload: nothing is packed.
   engine::request_stop();
-  EXPECT_EQ(upload(upload_url()), std::unexpected(std::string("Stopped.")));
+  EXPECT_EQ(upload(upload_url()), answer("Stopped."));
   EXPECT_FALSE(bundle_left());
 
   // Pressed while git writes the bundle: a git killed there leaves its lock file, as this
@@ -171,7 +175,7 @@ TEST_F(Upload, AStopLeavesNothingBehindThatWouldBlockTheNextUpload) {
     test::eventually([&] { return !test::alive_with_arg(sleep_arg).empty(); });
     engine::request_stop();
   });
-  EXPECT_EQ(upload(upload_url()), std::unexpected(std::string("That command was stopped.")));
+  EXPECT_EQ(upload(upload_url()), answer("That command was stopped."));
   stopper.join();
   EXPECT_FALSE(std::filesystem::exists(project / ".pelmor-bundle.lock"));
   EXPECT_FALSE(bundle_left());
