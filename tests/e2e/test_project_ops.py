@@ -2,6 +2,7 @@
 check, a snapshot, an upload to the local service's https endpoint (trusted only through
 SSL_CERT_FILE) and a preview that counts as a running build until the hub stops it."""
 
+import itertools
 import json
 import shlex
 import socket
@@ -110,7 +111,10 @@ class ProjectOperationsTest(DesktopTestCase):
 
         self.ask({"op": "stop", "requestId": "stop"})
         wait_until(lambda: greeting(port) is None, timeout=30, what="the preview's end")
-        self.assertIs(self.runner_status("after"), False)
+        # The build ends a moment after its process group: asked until it says so.
+        asked = itertools.count()
+        wait_until(lambda: self.runner_status(f"after-{next(asked)}") is False, timeout=30,
+                   what="runner_status false after the stop")
 
         reply = self.ask({"op": "startProcess", "requestId": "refused", "cwd": cwd,
                           "args": {"command": f"sudo python3 {shlex.quote(str(DEV_SERVER))}"}})
