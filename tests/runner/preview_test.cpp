@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "engine/build_state.h"
 #include "engine/processes.h"
 #include "runner/requests.h"
@@ -39,12 +41,16 @@ class Preview : public ::testing::Test {
 };
 
 TEST_F(Preview, AnswersThePortTheServerThenListensOn) {
-  const json reply = json::parse(ask(dev_server + " --mode dev"));
+  // The server takes its time to come up; the answer does not wait for it.
+  const auto asked = std::chrono::steady_clock::now();
+  const json reply = json::parse(ask("sleep 3; " + dev_server + " --mode dev"));
+  ASSERT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(3));
   ASSERT_EQ(reply["ok"], true) << reply.dump();
   const auto port = reply["payload"]["port"];
   ASSERT_TRUE(port.is_number_unsigned()) << reply.dump();
   EXPECT_EQ(reply, json({{"type", "result"}, {"requestId", "p"}, {"ok", true},
                          {"payload", {{"port", port}}}}));
+  EXPECT_TRUE(engine::build_busy());
 
   std::string greeting;
   ASSERT_TRUE(test::eventually([&] {
