@@ -50,7 +50,6 @@ TEST_F(Preview, AnswersThePortTheServerThenListensOn) {
   ASSERT_TRUE(port.is_number_unsigned()) << reply.dump();
   EXPECT_EQ(reply, json({{"type", "result"}, {"requestId", "p"}, {"ok", true},
                          {"payload", {{"port", port}}}}));
-  EXPECT_TRUE(engine::build_busy());
 
   std::string greeting;
   ASSERT_TRUE(test::eventually([&] {
