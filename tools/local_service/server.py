@@ -21,6 +21,7 @@ from typing import Optional, TextIO
 
 from api_routes import add_api_fallback, add_api_routes
 from console_routes import add_console_routes
+from engine_routes import add_engine_routes
 from handler import ServiceRequestHandler
 from hub_routes import add_hub_routes
 from routing import Router
@@ -49,6 +50,7 @@ def build_router(state: ServiceState, webapp_dir: Path = WEBAPP_DIR) -> Router:
     # the catch-alls and the web application's page fallback comes last.
     router = Router()
     add_hub_routes(router, state)
+    add_engine_routes(router, state)
     add_console_routes(router, state)
     add_api_routes(router, state)
     add_api_fallback(router)
