@@ -7,6 +7,7 @@
 
 #include "engine/package_fetch.h"
 #include "engine/package_unpack.h"
+#include "engine/place_programs.h"
 #include "engine/zip_builder.h"
 #include "support/http_service.h"
 #include "support/temp_dir.h"
@@ -317,6 +318,36 @@ TEST(NewestInstalledVersion, PicksTheGreatestNameInByteOrderAmongCompleteVersion
   fs::create_directories(engine / "2.0.0" / "codex-acp");  // a folder is not the program
   util::write_file_whole(engine / "sessions" / "e1" / "state", "x").value();
   EXPECT_EQ(newest_installed_version(data.path()), "0.99.0");
+}
+
+TEST(PlacePrograms, TheWalkEndsOnLinkLoopsAndCopiesTheProgramsToTheTop) {
+  test::TempDir version;
+  util::write_file_whole(version / "bin/codex-acp", "agent").value();
+  util::write_file_whole(version / "bin/CODEX.exe", "main").value();
+  fs::create_directory_symlink(version.path(), version / "bin/loop");
+  fs::create_directory_symlink(version / "bin", version / "bin/again");
+  ASSERT_TRUE(place_programs(version.path()));
+  EXPECT_EQ(util::read_file(version / "codex-acp"), "agent");
+  EXPECT_EQ(util::read_file(version / "codex"), "main");
+  EXPECT_EQ(::access((version / "codex").c_str(), X_OK), 0);
+}
+
+TEST(PlacePrograms, NameTests) {
+  for (const char* name : {"codex-acp", "CODEX-ACP.exe", "codex-acp-x86_64-unknown-linux-musl"}) {
+    EXPECT_TRUE(is_agent_program_name(name)) << name;
+  }
+  for (const char* name : {"codex", "acp-codex", "xcodex-acp"}) {
+    EXPECT_FALSE(is_agent_program_name(name)) << name;
+  }
+  for (const char* name : {"codex", "Codex.EXE", "codex-x86_64-unknown-linux-musl",
+                           "codex-aarch64-apple-darwin"}) {
+    EXPECT_TRUE(is_main_program_name(name)) << name;
+  }
+  for (const char* name : {"codex-acp", "codex-x86_64-sandbox", "codex-aarch64-app-server",
+                           "codex-x86_64-responses-api-proxy", "codex-x86_64-command-runner",
+                           "codex-x86_64-code-mode", "codex.sh", "codex-linux"}) {
+    EXPECT_FALSE(is_main_program_name(name)) << name;
+  }
 }
 
 TEST(PlainFolderName, RefusesNamesThatAreNotOneFolder) {
