@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 #include <set>
 
 #include "engine/build_state.h"
@@ -253,6 +254,20 @@ TEST_F(Sessions, AStopKillsEveryProcessOfTheAgentsGroup) {
   ASSERT_TRUE(wait_exit("kept"));
   EXPECT_TRUE(test::eventually([] { return !build_busy(); }));
   EXPECT_TRUE(test::eventually([] { return test::zombie_children().empty(); }));
+}
+
+// A write holds the session table; an agent that stops reading must not hold it, and with it
+// every stop, for longer than the write's time limit.
+TEST_F(Sessions, AnAgentThatStopsReadingCannotHoldOffAStop) {
+  ASSERT_EQ(start("deaf", folder())["ok"], true);
+  engine_in("deaf", request("pause", {{"seconds", 600}}));
+  std::thread writer([] { engine_in("deaf", std::string(1 << 20, 'x')); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Without the limit this call would never return.
+  stop_engine_sessions("deaf");
+  writer.join();
+  ASSERT_TRUE(wait_exit("deaf"));
+  EXPECT_TRUE(test::alive_leaders_mentioning("0.160.0/codex-acp").empty());
 }
 
 TEST_F(Sessions, WritesToAMissingSessionOrAClosedInputAreIgnored) {
