@@ -42,8 +42,10 @@ void install_figures(const std::string& api_base, const std::string& token) {
   std::string url;
   for (int round = 0; round < 3; ++round) {
     test::TempDir data;
-    const engine::HubLink hub{.data_folder = data.path(), .api_base = api_base,
-                              .runner_token = token, .send = [](std::string) {}};
+    const engine::HubLink hub{.data_folder = data.path(),
+                              .api_base = api_base,
+                              .runner_token = token,
+                              .send = [](std::string) {}};
     const auto start = Clock::now();
     const auto installed = engine::ensure_engine(hub, "install");
     ours.push_back(ms(Clock::now() - start));
@@ -56,8 +58,8 @@ void install_figures(const std::string& api_base, const std::string& token) {
     // manifest, as it does for the program.
     if (url.empty()) {
       const std::string manifest = (data.path() / "manifest.json").string();
-      const std::string fetch = "curl -s -o '" + manifest + "' '" + api_base +
-                                "/runner/engine?token=" + token + "'";
+      const std::string fetch =
+          "curl -s -o '" + manifest + "' '" + api_base + "/runner/engine?token=" + token + "'";
       if (std::system(fetch.c_str()) != 0) return;
       std::FILE* file = std::fopen(manifest.c_str(), "rb");
       const json document = json::parse(file);
@@ -65,15 +67,17 @@ void install_figures(const std::string& api_base, const std::string& token) {
       url = document["data"]["platforms"]["linux-x64"]["url"];
     }
     const std::string folder = (data.path() / "cli").string();
-    const std::string command = "mkdir -p '" + folder + "' && cd '" + folder + "' && curl -s -o p.zip '" +
-                                url + "' && sha256sum p.zip >/dev/null && unzip -q -o p.zip -d out";
+    const std::string command = "mkdir -p '" + folder + "' && cd '" + folder +
+                                "' && curl -s -o p.zip '" + url +
+                                "' && sha256sum p.zip >/dev/null && unzip -q -o p.zip -d out";
     const auto cli_start = Clock::now();
     if (std::system(command.c_str()) != 0) return;
     pipeline.push_back(ms(Clock::now() - cli_start));
   }
-  std::printf("install of the published package: %.0f ms (median of 3); curl && sha256sum && "
-              "unzip: %.0f ms; ratio %.2fx (target <= 1.2x)\n",
-              median(ours), median(pipeline), median(ours) / median(pipeline));
+  std::printf(
+      "install of the published package: %.0f ms (median of 3); curl && sha256sum && "
+      "unzip: %.0f ms; ratio %.2fx (target <= 1.2x)\n",
+      median(ours), median(pipeline), median(ours) / median(pipeline));
 }
 
 void line_figures(const std::string& agent) {
@@ -94,7 +98,8 @@ void line_figures(const std::string& agent) {
   const auto wait_count = [&](std::size_t n) {
     hub.wait_for([&] { return hub.received_count() >= n; }, 600s);
   };
-  hub.send_text(json{{"op", "engine_start"}, {"requestId", "s"},
+  hub.send_text(json{{"op", "engine_start"},
+                     {"requestId", "s"},
                      {"args", {{"engineId", "bench"}, {"cwd", project.path().string()}}}}
                     .dump());
   wait_count(3);  // progress 5, progress 100, the result
@@ -104,7 +109,8 @@ void line_figures(const std::string& agent) {
   std::vector<double> latencies;
   for (int i = 0; i < samples; ++i) {
     const auto before = hub.received_count();
-    hub.send_text(R"({"op":"engine_in","args":{"engineId":"bench","line":"{\"method\":\"stamp\"}"}})");
+    hub.send_text(
+        R"({"op":"engine_in","args":{"engineId":"bench","line":"{\"method\":\"stamp\"}"}})");
     wait_count(before + 1);
     const auto arrived = hub.received_at()[before];
     const json message = json::parse(hub.received()[before]);
@@ -113,14 +119,16 @@ void line_figures(const std::string& agent) {
     latencies.push_back(ms(arrived - written));
   }
   std::sort(latencies.begin(), latencies.end());
-  std::printf("agent write -> hub receipt over %d lines: median %.3f ms, p99 %.3f ms "
-              "(target < 1 ms median)\n",
-              samples, latencies[samples / 2], latencies[samples * 99 / 100]);
+  std::printf(
+      "agent write -> hub receipt over %d lines: median %.3f ms, p99 %.3f ms "
+      "(target < 1 ms median)\n",
+      samples, latencies[samples / 2], latencies[samples * 99 / 100]);
 
   constexpr std::size_t lines = 100'000;
   const auto before = hub.received_count();
   const auto start = Clock::now();
-  hub.send_text(R"({"op":"engine_in","args":{"engineId":"bench","line":"{\"method\":\"flood\",\"params\":{\"count\":100000}}"}})");
+  hub.send_text(
+      R"({"op":"engine_in","args":{"engineId":"bench","line":"{\"method\":\"flood\",\"params\":{\"count\":100000}}"}})");
   wait_count(before + lines);
   const auto took = Clock::now() - start;
   std::printf("%zu agent lines to the hub: %.0f ms, %.0f lines/s (target >= 50,000/s)\n", lines,

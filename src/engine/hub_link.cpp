@@ -9,13 +9,15 @@ std::string hub_json(const json& value) {
 }
 
 std::string result_ok(std::string_view request_id, json payload) {
-  return hub_json({{"type", "result"}, {"requestId", request_id}, {"ok", true},
+  return hub_json({{"type", "result"},
+                   {"requestId", request_id},
+                   {"ok", true},
                    {"payload", std::move(payload)}});
 }
 
 std::string result_failed(std::string_view request_id, std::string_view sentence) {
-  return hub_json({{"type", "result"}, {"requestId", request_id}, {"ok", false},
-                   {"error", sentence}});
+  return hub_json(
+      {{"type", "result"}, {"requestId", request_id}, {"ok", false}, {"error", sentence}});
 }
 
 std::string setup_progress(std::string_view engine_id, unsigned percent) {

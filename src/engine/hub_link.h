@@ -4,10 +4,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace pelmor::engine {
 
@@ -23,7 +22,8 @@ struct HubLink {
 std::string hub_json(const nlohmann::json& value);
 
 // The `result` envelope: `payload` when it succeeded, `error` (a sentence) when it failed.
-std::string result_ok(std::string_view request_id, nlohmann::json payload = nlohmann::json::object());
+std::string result_ok(std::string_view request_id,
+                      nlohmann::json payload = nlohmann::json::object());
 std::string result_failed(std::string_view request_id, std::string_view sentence);
 
 std::string setup_progress(std::string_view engine_id, unsigned percent);

@@ -41,9 +41,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (colon != std::string_view::npos &&
       util::iequals_ascii(line.substr(0, colon), "content-length")) {
     std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' ||
-                              value.back() == ' ' || value.back() == '\t')) {
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' ||
+                              value.back() == '\t')) {
       value.remove_suffix(1);
     }
     transfer.length = parse_content_length(value);
@@ -113,8 +114,7 @@ std::expected<void, std::string> http_get(const std::string& url,
 }
 
 std::uint64_t saturating_percent(std::uint64_t done, std::uint64_t total) {
-  const std::uint64_t scaled =
-      done > UINT64_MAX / 100 ? UINT64_MAX : done * 100;
+  const std::uint64_t scaled = done > UINT64_MAX / 100 ? UINT64_MAX : done * 100;
   return scaled / total;
 }
 
@@ -145,10 +145,11 @@ std::optional<std::uint64_t> parse_content_length(std::string_view value) {
 
 std::expected<std::string, std::string> fetch_manifest(const std::string& url) {
   std::string body;
-  Sink sink{.take = [&](std::string_view chunk, auto) {
-              body.append(chunk);
-              return true;
-            },
+  Sink sink{.take =
+                [&](std::string_view chunk, auto) {
+                  body.append(chunk);
+                  return true;
+                },
             .finish = [] { return true; }};
   if (auto fetched = http_get(url, std::nullopt, sink); !fetched) {
     return std::unexpected(fetched.error());

@@ -25,10 +25,23 @@ constexpr std::string_view cannot_run =
     "This computer can't run builds safely yet. Build in the cloud instead.";
 
 // The names copied from the runner's environment, in this order, when they are set there.
-constexpr std::string_view passed_names[] = {
-    "PATH",     "PATHEXT",      "SYSTEMROOT", "WINDIR",      "COMSPEC",     "TEMP",
-    "TMP",      "USERPROFILE",  "HOME",       "USERNAME",    "USERDOMAIN",  "APPDATA",
-    "LOCALAPPDATA", "ProgramFiles", "ProgramData", "SystemDrive", "PROCESSOR_ARCHITECTURE"};
+constexpr std::string_view passed_names[] = {"PATH",
+                                             "PATHEXT",
+                                             "SYSTEMROOT",
+                                             "WINDIR",
+                                             "COMSPEC",
+                                             "TEMP",
+                                             "TMP",
+                                             "USERPROFILE",
+                                             "HOME",
+                                             "USERNAME",
+                                             "USERDOMAIN",
+                                             "APPDATA",
+                                             "LOCALAPPDATA",
+                                             "ProgramFiles",
+                                             "ProgramData",
+                                             "SystemDrive",
+                                             "PROCESSOR_ARCHITECTURE"};
 
 bool is_existing_folder(const std::string& path) {
   if (path.empty() || path.find('\0') != std::string::npos) return false;
@@ -103,9 +116,12 @@ std::expected<void, std::string> start_session(const HubLink& hub, const EngineS
     return std::unexpected(std::string(home_folder));
   }
   switch (find_conflict(start.engine_id, folder)) {
-    case Conflict::same_engine: return std::unexpected(std::string(already_running));
-    case Conflict::same_folder: return std::unexpected(std::string(folder_busy));
-    case Conflict::none: break;
+    case Conflict::same_engine:
+      return std::unexpected(std::string(already_running));
+    case Conflict::same_folder:
+      return std::unexpected(std::string(folder_busy));
+    case Conflict::none:
+      break;
   }
 
   if (!is_plain_folder_name(start.engine_id)) return std::unexpected(std::string(setup_failed));
@@ -115,12 +131,12 @@ std::expected<void, std::string> start_session(const HubLink& hub, const EngineS
   fs::create_directories(session_folder, error);
   if (error) return std::unexpected(std::string(setup_failed));
 
-  auto child = spawn_group_leader({.program = (*version_folder / agent_program).string(),
-                                   .arguments = {},
-                                   .environment = agent_environment(*version_folder,
-                                                                    session_folder, start),
-                                   .folder = start.cwd,
-                                   .with_input = true});
+  auto child =
+      spawn_group_leader({.program = (*version_folder / agent_program).string(),
+                          .arguments = {},
+                          .environment = agent_environment(*version_folder, session_folder, start),
+                          .folder = start.cwd,
+                          .with_input = true});
   if (!child) return std::unexpected(std::string(cannot_run));
   auto process = std::make_shared<AgentProcess>(child->pid);
   if (register_session(start.engine_id, folder, process, std::move(child->input)) !=
@@ -131,9 +147,9 @@ std::expected<void, std::string> start_session(const HubLink& hub, const EngineS
 
   const bool errors_pumped = util::start_thread(
       [errors = std::move(child->errors)]() mutable { pump_errors(std::move(errors)); });
-  const bool output_pumped = util::start_thread(
-      [output = std::move(child->output), process, engine_id = start.engine_id,
-       send = hub.send]() mutable {
+  const bool output_pumped =
+      util::start_thread([output = std::move(child->output), process, engine_id = start.engine_id,
+                          send = hub.send]() mutable {
         pump_output(std::move(output), std::move(process), std::move(engine_id), std::move(send));
       });
   // Without its pumps nobody would ever end the session or drain the agent's pipes.

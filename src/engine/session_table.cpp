@@ -40,7 +40,8 @@ SessionTable& table() {
   return *instance;
 }
 
-Conflict conflict_locked(const SessionTable& t, std::string_view engine_id, const fs::path& folder) {
+Conflict conflict_locked(const SessionTable& t, std::string_view engine_id,
+                         const fs::path& folder) {
   for (const auto& session : t.sessions) {
     if (session.engine_id == engine_id) return Conflict::same_engine;
     if (session.folder == folder) return Conflict::same_folder;
@@ -87,10 +88,11 @@ void write_bounded(int fd, std::string_view bytes) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now());
       pollfd writable{.fd = fd, .events = POLLOUT, .revents = 0};
-      if (left.count() <= 0 || (::poll(&writable, 1, static_cast<int>(left.count())) < 0 &&
-                                errno != EINTR)) {
+      if (left.count() <= 0 ||
+          (::poll(&writable, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)) {
         return;
       }
       continue;

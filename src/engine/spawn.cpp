@@ -69,8 +69,8 @@ std::optional<SpawnedChild> spawn_group_leader(const SpawnRequest& request) {
   SpawnActions actions;
   if (!actions.ok() ||
       (in ? ::posix_spawn_file_actions_adddup2(actions.get(), in->first.get(), STDIN_FILENO)
-          : ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null",
-                                               O_RDONLY, 0)) ||
+          : ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY,
+                                               0)) ||
       ::posix_spawn_file_actions_adddup2(actions.get(), out->second.get(), STDOUT_FILENO) ||
       ::posix_spawn_file_actions_adddup2(actions.get(), err->second.get(), STDERR_FILENO) ||
       // Whatever a library left open without close-on-exec stays in the program.

@@ -79,7 +79,8 @@ std::optional<std::optional<std::string>> handle_engine_op(std::string_view op,
     return std::optional<std::string>();
   }
   if (op == "engine_install") {
-    if (!util::start_thread([hub = link_of(connection), request_id] { install(hub, request_id); })) {
+    if (!util::start_thread(
+            [hub = link_of(connection), request_id] { install(hub, request_id); })) {
       return engine::result_failed(request_id, engine::setup_failed);
     }
     return std::optional<std::string>();

@@ -1,11 +1,10 @@
 // The hub's engine operations: the agent's install and status, and its sessions.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "runner/requests.h"
 

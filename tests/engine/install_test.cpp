@@ -339,8 +339,8 @@ TEST(PlacePrograms, NameTests) {
   for (const char* name : {"codex", "acp-codex", "xcodex-acp"}) {
     EXPECT_FALSE(is_agent_program_name(name)) << name;
   }
-  for (const char* name : {"codex", "Codex.EXE", "codex-x86_64-unknown-linux-musl",
-                           "codex-aarch64-apple-darwin"}) {
+  for (const char* name :
+       {"codex", "Codex.EXE", "codex-x86_64-unknown-linux-musl", "codex-aarch64-apple-darwin"}) {
     EXPECT_TRUE(is_main_program_name(name)) << name;
   }
   for (const char* name : {"codex-acp", "codex-x86_64-sandbox", "codex-aarch64-app-server",

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <thread>
 #include <set>
+#include <thread>
 
 #include "engine/build_state.h"
 #include "engine/hub_recorder.h"
@@ -88,17 +88,37 @@ TEST_F(Sessions, TheAgentSeesOnlyTheListedEnvironment) {
   test::ScopedEnv secret("PELMOR_TEST_SECRET", "do not pass");
   test::ScopedEnv lang("LANG", "de_DE.UTF-8");
   const json result = start("env1", folder());
-  EXPECT_EQ(result, json::parse(R"({"ok":true,"payload":{"started":true},"requestId":"r-env1","type":"result"})"));
+  EXPECT_EQ(result,
+            json::parse(
+                R"({"ok":true,"payload":{"started":true},"requestId":"r-env1","type":"result"})"));
   EXPECT_TRUE(build_busy());
   engine_in("env1", request("env"));
   ASSERT_TRUE(wait_lines("env1", 1));
   const json env = json::parse(lines("env1")[0])["result"]["env"];
 
-  const std::set<std::string> allowed = {
-      "PATH", "PATHEXT", "SYSTEMROOT", "WINDIR", "COMSPEC", "TEMP", "TMP", "USERPROFILE",
-      "HOME", "USERNAME", "USERDOMAIN", "APPDATA", "LOCALAPPDATA", "ProgramFiles", "ProgramData",
-      "SystemDrive", "PROCESSOR_ARCHITECTURE", "LANG", "CODEX_PATH", "CODEX_HOME",
-      "CODEX_CONFIG", "INITIAL_AGENT_MODE", "NO_BROWSER"};
+  const std::set<std::string> allowed = {"PATH",
+                                         "PATHEXT",
+                                         "SYSTEMROOT",
+                                         "WINDIR",
+                                         "COMSPEC",
+                                         "TEMP",
+                                         "TMP",
+                                         "USERPROFILE",
+                                         "HOME",
+                                         "USERNAME",
+                                         "USERDOMAIN",
+                                         "APPDATA",
+                                         "LOCALAPPDATA",
+                                         "ProgramFiles",
+                                         "ProgramData",
+                                         "SystemDrive",
+                                         "PROCESSOR_ARCHITECTURE",
+                                         "LANG",
+                                         "CODEX_PATH",
+                                         "CODEX_HOME",
+                                         "CODEX_CONFIG",
+                                         "INITIAL_AGENT_MODE",
+                                         "NO_BROWSER"};
   for (const auto& [name, value] : env.items()) {
     // Python itself may add this one when the locale is C.UTF-8.
     if (name == "LC_CTYPE") continue;
@@ -196,9 +216,8 @@ TEST_F(Sessions, LinesTravelWholeInBothDirections) {
   const std::string long_line(100'000, 'x');
   engine_in("lines", request("exit", {{"hex", hex("crlf\r\n\n" + long_line + "\nlast\r")}}));
   ASSERT_TRUE(wait_exit("lines"));
-  EXPECT_EQ(lines("lines"), (std::vector<std::string>{R"({"echo":"first"})",
-                                                      R"({"echo":"second"})", "crlf", "",
-                                                      long_line, "last\r"}));
+  EXPECT_EQ(lines("lines"), (std::vector<std::string>{R"({"echo":"first"})", R"({"echo":"second"})",
+                                                      "crlf", "", long_line, "last\r"}));
   const auto all = hub_.messages();
   EXPECT_EQ(all.back(), json::parse(R"({"code":0,"engineId":"lines","type":"engine_exit"})"));
   EXPECT_TRUE(test::eventually([] { return !build_busy(); }));
@@ -223,9 +242,8 @@ TEST_F(Sessions, StandardErrorIsLoggedAndNeverReachesTheHub) {
   ASSERT_TRUE(wait_lines("errors", 1));
   engine_in("errors", request("exit"));
   ASSERT_TRUE(wait_exit("errors"));
-  EXPECT_TRUE(test::eventually([&] {
-    return captured.text().find("pelmor engineer: two  \n") != std::string::npos;
-  }));
+  EXPECT_TRUE(test::eventually(
+      [&] { return captured.text().find("pelmor engineer: two  \n") != std::string::npos; }));
   const std::string text = captured.text();
   EXPECT_NE(text.find("pelmor engineer: one\n"), std::string::npos);
   EXPECT_EQ(text.find("pelmor engineer:    \n"), std::string::npos);
