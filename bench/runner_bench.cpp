@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "runner/client.h"
+#include "runner_context.h"
 #include "runner/enrollment.h"
 #include "support/temp_dir.h"
 #include "support/test_hub.h"
@@ -34,16 +35,11 @@ int main() {
   runner::RunnerFlags flags;
   std::mutex mutex;
   std::optional<runner::OutboxSender> sender;
-  runner::RunnerContext context;  // the program's timings
-  context.flags = &flags;
-  context.data_folder = [&] { return std::optional(data.path()); };
-  context.api_base = [&] { return api_base; };
-  context.set_tooltip = [](std::string) {};
-  context.build_busy = [] { return false; };
-  context.on_connected = [&](const runner::OutboxSender& s) {
-    std::lock_guard lock(mutex);
-    sender = s;
-  };
+  const auto context =
+      bench::runner_context(flags, data.path(), api_base, [&](const runner::OutboxSender& s) {
+        std::lock_guard lock(mutex);
+        sender = s;
+      });
   if (!runner::save_runner_token(data.path(), "bench")) return 1;
   std::jthread thread([&](std::stop_token stop) { runner::run_runner_client(context, stop); });
   // The session is ready once the runner handed out its sender, a moment after the hub accepted.

@@ -53,7 +53,8 @@ class Session {
     if (!folder) return "no app dir";
     const auto token = read_runner_token(*folder);
     if (!token) return "no token";
-    const auto url = hub_socket_url(context_.api_base(), *token);
+    const std::string api_base = context_.api_base();
+    const auto url = hub_socket_url(api_base, *token);
     if (!url) return url.error();
 
     // A peer that takes the connection and then says nothing is as dead as a silent hub.
@@ -71,12 +72,14 @@ class Session {
     auto queue = std::make_shared<OutboxQueue>([this] { boost::asio::post(io_, [] {}); });
     const OutboxSender sender(queue);
     if (context_.on_connected) context_.on_connected(sender);
-    auto reason = serve(**opened, *queue, snapshot);
+    const HubConnection connection{*folder, api_base, *token, sender};
+    auto reason = serve(**opened, *queue, connection, snapshot);
     queue->close();
     return reason;
   }
 
-  std::string serve(HubSocket& socket, OutboxQueue& queue, std::uint64_t snapshot) {
+  std::string serve(HubSocket& socket, OutboxQueue& queue, const HubConnection& connection,
+                    std::uint64_t snapshot) {
     const auto& timings = context_.timings;
     auto heartbeat_at = Clock::now();
     std::optional<Clock::time_point> pinged_at;
@@ -92,7 +95,7 @@ class Session {
           socket.read(Clock::now() + timings.read_limit, [&] { return !queue.empty(); });
       switch (incoming.kind) {
         case Incoming::Kind::text:
-          if (const auto reply = handle_hub_text(incoming.text)) {
+          if (const auto reply = handle_hub_text(incoming.text, connection)) {
             if (!socket.send_text(*reply, write_deadline())) return "send failed";
           }
           break;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "engine/build_state.h"
+#include "engine/session.h"
 #include "util/files.h"
 #include "util/text.h"
 
@@ -48,6 +49,9 @@ void start_runner(RunnerFlags& flags, const std::function<void()>& launch) {
   launch();
 }
 
-void stop_all_builds() { engine::request_stop(); }
+void stop_all_builds() {
+  engine::request_stop();
+  engine::stop_engine_sessions("");
+}
 
 }  // namespace pelmor::runner

@@ -43,8 +43,8 @@ bool has_runner_token(const std::optional<std::filesystem::path>& data_folder);
 // runner thread. Two simultaneous calls launch exactly once.
 void start_runner(RunnerFlags& flags, const std::function<void()>& launch);
 
-// Stops every build: the pending stop request that the next or running shell command takes.
-// Engine sessions are stopped here too once they exist.
+// Stops every build: the pending stop request that the next or running shell command takes,
+// and every agent session with its whole process group.
 void stop_all_builds();
 
 }  // namespace pelmor::runner

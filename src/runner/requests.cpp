@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "runner/engine_ops.h"
 #include "runner/enrollment.h"
 #include "runner/project_ops.h"
 
@@ -65,31 +66,19 @@ bool is_existing_folder(const std::string& path) {
   return std::filesystem::is_directory(path, error);
 }
 
-// The engine operations are taken with or without a request identifier. Until the engine
-// exists there is no session to write to or stop, and nothing can be installed or started.
-std::optional<std::optional<std::string>> handle_engine_op(const HubRequest& request) {
-  if (request.op == "engine_in") return std::optional<std::string>();
-  if (request.op == "engine_stop") {
-    if (request.request_id.empty()) return std::optional<std::string>();
-    return success(request.request_id);
-  }
-  if (request.op == "engine_status") return failure(request.request_id, unavailable);
-  if (request.op == "engine_start" || request.op == "engine_install") {
-    if (request.request_id.empty()) return std::optional<std::string>();
-    return failure(request.request_id, unavailable);
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
-std::optional<std::string> handle_hub_text(std::string_view text) {
+std::optional<std::string> handle_hub_text(std::string_view text,
+                                           const HubConnection& connection) {
   const json value = json::parse(text, nullptr, false);
   if (value.is_discarded()) {
     return dump({{"type", "result"}, {"ok", false}, {"error", ignored}});
   }
   const HubRequest request = read_request(value);
-  if (auto handled = handle_engine_op(request)) return *handled;
+  // The engine operations are taken with or without a request identifier.
+  if (auto handled = handle_engine_op(request.op, request.request_id, request.args, connection)) {
+    return *handled;
+  }
   if (request.request_id.empty()) return std::nullopt;
   if (request.op == "stop") {
     stop_all_builds();

@@ -142,7 +142,7 @@ TEST(RunnerSession, AnswersRequestsInOrderAndIgnoresWhatNeedsNoAnswer) {
   EXPECT_EQ(hub.received(),
             (std::vector<std::string>{
                 R"({"error":"That request was ignored.","ok":false,"type":"result"})",
-                R"({"error":"That action isn't available.","ok":false,"requestId":"","type":"result"})",
+                R"({"ok":true,"payload":{"installed":false,"version":null},"requestId":"","type":"result"})",
                 R"({"error":"Pick a folder first.","ok":false,"requestId":"r2","type":"result"})"}));
   ASSERT_TRUE(hub.wait_for([&] { return !hub.pongs().empty(); }));
   EXPECT_EQ(hub.pongs(), (std::vector<std::string>{"p-1"}));

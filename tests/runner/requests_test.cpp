@@ -58,20 +58,32 @@ TEST(HandleHubText, AnswersInTheOrderOfItsChecksWithExactBytes) {
       {R"({"op":"engine_stop","requestId":"r"})",
        R"({"ok":true,"payload":{},"requestId":"r","type":"result"})"},
       {R"({"op":"engine_status"})",
-       R"({"error":"That action isn't available.","ok":false,"requestId":"","type":"result"})"},
-      {R"({"op":"engine_status","requestId":"r"})", unavailable},
-      {R"({"op":"engine_start","requestId":"r","args":{"cwd":"/"}})", unavailable},
-      {R"({"op":"engine_start","args":{"cwd":"/"}})", std::nullopt},
-      {R"({"op":"engine_install","requestId":"r"})", unavailable},
+       R"({"ok":true,"payload":{"installed":false,"version":null},"requestId":"","type":"result"})"},
+      // The workers of these two send their own replies.
+      {R"({"op":"engine_start","requestId":"r","args":{"cwd":"/"}})", std::nullopt},
       {R"({"op":"engine_install"})", std::nullopt},
       // Identifiers come back as sent, non-ASCII included.
       {R"({"op":"stop","requestId":"é\"x"})",
        R"({"ok":true,"payload":{},"requestId":"é\"x","type":"result"})"},
   };
+  HubConnection connection;
+  connection.data_folder = dir.path();
+  connection.api_base = "http://127.0.0.1:1/_api";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
-    EXPECT_EQ(handle_hub_text(c.request), c.reply);
+    EXPECT_EQ(handle_hub_text(c.request, connection), c.reply);
   }
+}
+
+TEST(HandleHubText, EngineStatusNamesTheNewestInstalledVersionInByteOrder) {
+  test::TempDir dir;
+  for (const char* version : {"0.160.0", "0.99.0"}) {
+    ASSERT_TRUE(util::write_file_whole(dir / "engine" / version / "codex-acp", "x"));
+  }
+  HubConnection connection;
+  connection.data_folder = dir.path();
+  EXPECT_EQ(handle_hub_text(R"({"op":"engine_status","requestId":"s"})", connection),
+            R"({"ok":true,"payload":{"installed":true,"version":"0.99.0"},"requestId":"s","type":"result"})");
 }
 
 TEST(HandleHubText, StopNeedsAnIdentifier) {

@@ -23,6 +23,7 @@ from typing import Optional, TextIO
 
 from api_routes import add_api_fallback, add_api_routes
 from console_routes import add_console_routes
+from engine_routes import add_engine_routes
 from handler import ServiceRequestHandler
 from hub_routes import add_hub_routes
 from routing import Router
@@ -71,6 +72,7 @@ def build_router(state: ServiceState, webapp_dir: Path = WEBAPP_DIR,
     router = Router()
     add_hub_routes(router, state)
     add_upload_console_routes(router, uploads or UploadBook())
+    add_engine_routes(router, state)
     add_console_routes(router, state)
     add_api_routes(router, state)
     add_api_fallback(router)
