@@ -30,8 +30,11 @@ std::expected<nlohmann::json, std::string> upload_artifacts(const std::filesyste
   std::error_code ignored;
   if (!packed) {
     // A git ended by a stop or by the time limit leaves its lock file behind, and while that
-    // file exists every later bundle of the project would be refused.
+    // file exists every later bundle of the project would be refused. One ended just after it
+    // had put the bundle in place (or whose end met the stop) leaves the whole bundle, which
+    // the next save would commit into the project.
     std::filesystem::remove(folder / (name + ".lock"), ignored);
+    std::filesystem::remove(folder / name, ignored);
     return std::unexpected(packed.error());
   }
   if (packed->exit_code != 0) return std::unexpected(pack_failed);

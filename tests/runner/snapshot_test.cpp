@@ -25,6 +25,7 @@ class Snapshot : public test::ProjectFixture {
   ~Snapshot() override { static_cast<void>(engine::take_stop_request()); }
 
   std::string head() { return setup("git rev-parse HEAD").output; }
+  std::filesystem::path index_lock() const { return project / ".git" / "index.lock"; }
 };
 
 TEST_F(Snapshot, NothingToSaveRunsOnlyTheStatusCommand) {
@@ -117,10 +118,57 @@ TEST_F(Snapshot, AStopRequestAnswersWithTheStopSentence) {
   EXPECT_EQ(saved, std::unexpected(std::string("That command was stopped.")));
   EXPECT_TRUE(test::eventually([&] { return test::alive_with_arg(sleep_arg).empty(); }));
   EXPECT_EQ(take_git_log(), "status --porcelain\nadd -A\n" + commit_line);
+  std::filesystem::remove(project / ".git" / "hooks" / "pre-commit");
+
+  // Pressed while git add holds the index locked (here while a slow clean filter runs, as
+  // hashing a huge project would): the killed git cannot take its lock away, and the lock
+  // would refuse every later save and the user's own git as well.
+  const std::string filter_started = (project / ".git" / "filter-started").string();
+  ASSERT_EQ(setup("git config filter.slow.clean \"touch '" + filter_started + "'; sleep " +
+                  test::unique_sleep_arg() + "; cat\" && echo 'c.txt filter=slow' > .gitattributes")
+                .status,
+            0);
+  ASSERT_TRUE(util::write_file_whole(project / "c.txt", "c"));
+  done = false;
+  std::thread add_stopper([&] {
+    test::eventually([&] { return done.load() || std::filesystem::exists(filter_started); });
+    engine::request_stop();
+  });
+  const auto added = git_save(project.path());
+  done = true;
+  add_stopper.join();
+  EXPECT_EQ(added, std::unexpected(std::string("That command was stopped.")));
+  EXPECT_EQ(take_git_log(), "status --porcelain\nadd -A\n");
+  EXPECT_FALSE(std::filesystem::exists(index_lock()));
+  ASSERT_EQ(setup("git config --unset filter.slow.clean").status, 0);
+  const auto later = git_save(project.path());
+  ASSERT_TRUE(later) << later.error();
+  EXPECT_EQ((*later)["saved"], true);
 
   // A stopped git_head is no head.
   engine::request_stop();
   EXPECT_EQ(git_head(project.path()), json({{"sha", nullptr}}));
+}
+
+TEST_F(Snapshot, ALockThatWasThereBeforeTheStepStays) {
+  // Another git (the user's editor, say) holds the index: the save fails and the lock is left
+  // to its owner, even when the step that met it is stopped.
+  make_repository_with_a_commit();
+  ASSERT_TRUE(util::write_file_whole(project / "b.txt", "b"));
+  ASSERT_TRUE(util::write_file_whole(index_lock(), ""));
+  EXPECT_EQ(git_save(project.path()), not_saved);
+  EXPECT_TRUE(std::filesystem::exists(index_lock()));
+
+  const auto wrapper = tools / "bin" / "git";
+  const std::string sleep_arg = test::unique_sleep_arg();
+  ASSERT_TRUE(util::write_file_whole(wrapper, "#!/bin/sh\nexec sleep " + sleep_arg + "\n", 0755));
+  std::thread stopper([&] {
+    test::eventually([&] { return !test::alive_with_arg(sleep_arg).empty(); });
+    engine::request_stop();
+  });
+  EXPECT_EQ(git_save(project.path()), std::unexpected(std::string("That command was stopped.")));
+  stopper.join();
+  EXPECT_TRUE(std::filesystem::exists(index_lock()));
 }
 
 TEST_F(Snapshot, TheHubGetsTheSnapshotAsAResult) {
