@@ -139,6 +139,21 @@ TEST_F(Upload, ARefusedUploadLeavesNoBundleBehind) {
             std::string::npos);
 }
 
+TEST_F(Upload, ABundleNameThatLinksElsewhereIsNotWrittenThrough) {
+  // git writes a bundle through a symbolic link, wherever it points: a project holding one
+  // under the bundle's name would have a file outside it overwritten.
+  make_repository_with_a_commit();
+  test::TempDir outside;
+  ASSERT_TRUE(util::write_file_whole(outside / "notes.txt", "precious"));
+  std::filesystem::create_symlink(outside / "notes.txt", project / ".pelmor-bundle");
+  take_git_log();
+  EXPECT_EQ(upload(upload_url()), pack_failed);
+  EXPECT_EQ(take_git_log(), "");
+  EXPECT_EQ(util::read_file(outside / "notes.txt"), "precious");
+  EXPECT_TRUE(std::filesystem::is_symlink(project / ".pelmor-bundle"));
+  EXPECT_EQ(uploads(), json::array());
+}
+
 TEST_F(Upload, AUrlThatCannotBeSentAsGivenIsNotCutShort) {
   make_repository_with_a_commit();
   // Cut at the NUL, this would be a valid upload URL.
