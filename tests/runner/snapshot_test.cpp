@@ -26,6 +26,19 @@ class Snapshot : public test::ProjectFixture {
 
   std::string head() { return setup("git rev-parse HEAD").output; }
   std::filesystem::path index_lock() const { return project / ".git" / "index.lock"; }
+
+  // git_save, with a stop pressed as soon as `started` exists.
+  std::expected<json, std::string> save_stopped_once(const std::filesystem::path& started) {
+    std::atomic<bool> done = false;
+    std::thread stopper([&] {
+      test::eventually([&] { return done.load() || std::filesystem::exists(started); });
+      engine::request_stop();
+    });
+    auto saved = git_save(project.path());
+    done = true;
+    stopper.join();
+    return saved;
+  }
 };
 
 TEST_F(Snapshot, NothingToSaveRunsOnlyTheStatusCommand) {
@@ -107,15 +120,7 @@ TEST_F(Snapshot, AStopRequestAnswersWithTheStopSentence) {
   ASSERT_TRUE(util::write_file_whole(project / ".git" / "hooks" / "pre-commit",
                                      "#!/bin/sh\ntouch '" + marker + "'\nsleep " + sleep_arg + "\n",
                                      0755));
-  std::atomic<bool> done = false;
-  std::thread stopper([&] {
-    test::eventually([&] { return done.load() || std::filesystem::exists(marker); });
-    engine::request_stop();
-  });
-  const auto saved = git_save(project.path());
-  done = true;
-  stopper.join();
-  EXPECT_EQ(saved, std::unexpected(std::string("That command was stopped.")));
+  EXPECT_EQ(save_stopped_once(marker), std::unexpected(std::string("That command was stopped.")));
   EXPECT_TRUE(test::eventually([&] { return test::alive_with_arg(sleep_arg).empty(); }));
   EXPECT_EQ(take_git_log(), "status --porcelain\nadd -A\n" + commit_line);
   std::filesystem::remove(project / ".git" / "hooks" / "pre-commit");
@@ -129,15 +134,7 @@ TEST_F(Snapshot, AStopRequestAnswersWithTheStopSentence) {
                 .status,
             0);
   ASSERT_TRUE(util::write_file_whole(project / "c.txt", "c"));
-  done = false;
-  std::thread add_stopper([&] {
-    test::eventually([&] { return done.load() || std::filesystem::exists(filter_started); });
-    engine::request_stop();
-  });
-  const auto added = git_save(project.path());
-  done = true;
-  add_stopper.join();
-  EXPECT_EQ(added, std::unexpected(std::string("That command was stopped.")));
+  EXPECT_EQ(save_stopped_once(filter_started), std::unexpected(std::string("That command was stopped.")));
   EXPECT_EQ(take_git_log(), "status --porcelain\nadd -A\n");
   EXPECT_FALSE(std::filesystem::exists(index_lock()));
   ASSERT_EQ(setup("git config --unset filter.slow.clean").status, 0);
@@ -159,15 +156,12 @@ TEST_F(Snapshot, ALockThatWasThereBeforeTheStepStays) {
   EXPECT_EQ(git_save(project.path()), not_saved);
   EXPECT_TRUE(std::filesystem::exists(index_lock()));
 
-  const auto wrapper = tools / "bin" / "git";
-  const std::string sleep_arg = test::unique_sleep_arg();
-  ASSERT_TRUE(util::write_file_whole(wrapper, "#!/bin/sh\nexec sleep " + sleep_arg + "\n", 0755));
-  std::thread stopper([&] {
-    test::eventually([&] { return !test::alive_with_arg(sleep_arg).empty(); });
-    engine::request_stop();
-  });
-  EXPECT_EQ(git_save(project.path()), std::unexpected(std::string("That command was stopped.")));
-  stopper.join();
+  const auto started = tools / "started";
+  ASSERT_TRUE(util::write_file_whole(
+      tools / "bin" / "git",
+      "#!/bin/sh\ntouch '" + started.string() + "'\nexec sleep " + test::unique_sleep_arg() + "\n",
+      0755));
+  EXPECT_EQ(save_stopped_once(started), std::unexpected(std::string("That command was stopped.")));
   EXPECT_TRUE(std::filesystem::exists(index_lock()));
 }
 
