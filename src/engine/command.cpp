@@ -26,7 +26,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kStopped = "Stopped.";
 constexpr const char* kCouldNotRun = "Couldn't run that command.";
-constexpr const char* kWasStopped = "That command was stopped.";
 
 // What the waiter learned about the child.
 struct Outcome {
@@ -126,7 +125,7 @@ std::expected<CommandOutput, std::string> kill_and_leave(Call& call) {
   if (child_held) kill_process_group(call.pid);
   if (call.outcome && call.outcome->exit_code) reap_child(call.pid);
   call.caller_gone = true;
-  return std::unexpected(kWasStopped);
+  return std::unexpected(std::string(command_stopped));
 }
 
 Clock::time_point deadline_after(Clock::time_point start, std::uint64_t timeout_secs) {

@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace pelmor::engine {
 
@@ -18,6 +19,9 @@ struct CommandOutput {
   // The command's standard error, or the sentence that refused it.
   std::string stderr_text;
 };
+
+// The failure of a command that was running when a stop request or its time limit ended it.
+inline constexpr std::string_view command_stopped = "That command was stopped.";
 
 // Runs `command` with `sh -c` in `folder` and blocks until it ends, is stopped or has run for
 // more than `timeout_secs` seconds. A refused command completes with exit code 126 and touches

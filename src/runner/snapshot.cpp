@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <system_error>
 
 #include "engine/command.h"
 #include "util/text.h"
@@ -29,17 +30,34 @@ std::optional<std::string> commit_id(const engine::CommandOutput& output) {
 
 json not_saved() { return {{"saved", false}, {"sha", nullptr}}; }
 
+// Runs one git step of a save. git keeps the index locked while it works on it, and a git
+// ended by a stop or by the time limit (a `git add` hashing a huge project, say) cannot take
+// its lock away; the lock would then refuse every later save and the user's own git as well.
+// A lock that appeared while the stopped step ran is that git's; one that was there before
+// belongs to someone else and stays.
+Outcome run_git_step(const std::filesystem::path& folder, const std::string& command,
+                     std::uint64_t limit) {
+  const auto lock = folder / ".git" / "index.lock";
+  std::error_code error;
+  const bool locked_before = std::filesystem::exists(lock, error) || error;
+  Outcome outcome = engine::run_command(folder, command, limit);
+  if (!outcome && outcome.error() == engine::command_stopped && !locked_before) {
+    std::filesystem::remove(lock, error);
+  }
+  return outcome;
+}
+
 }  // namespace
 
 std::expected<json, std::string> git_save(const std::filesystem::path& folder) {
-  const Outcome changes = engine::run_command(folder, "git status --porcelain", 8);
+  const Outcome changes = run_git_step(folder, "git status --porcelain", 8);
   if (!changes) return std::unexpected(changes.error());
   if (changes->exit_code != 0 || util::trim(changes->stdout_text).empty()) return not_saved();
 
   const std::string commit = "git -c user.name=Pelmor -c user.email=" +
                              std::string(commit_email) + " commit -m Save-the-step";
   for (const auto& [command, limit] : {std::pair{std::string("git add -A"), 20}, {commit, 20}}) {
-    const Outcome step = engine::run_command(folder, command, limit);
+    const Outcome step = run_git_step(folder, command, limit);
     if (!step) return std::unexpected(step.error());
     if (step->exit_code != 0) return not_saved();
   }

@@ -26,12 +26,19 @@ std::expected<nlohmann::json, std::string> upload_artifacts(const std::filesyste
   if (!is_https_url(upload_url)) return std::unexpected(stays_local);
 
   const std::string name(bundle_file_name);
-  const auto packed = engine::run_command(folder, "git bundle create " + name + " --all", 120);
+  // git writes the bundle through a symbolic link of that name, wherever it points: a project
+  // holding one (a cloned repository, say) would have a file outside it overwritten.
   std::error_code ignored;
+  if (std::filesystem::is_symlink(folder / name, ignored)) return std::unexpected(pack_failed);
+
+  const auto packed = engine::run_command(folder, "git bundle create " + name + " --all", 120);
   if (!packed) {
     // A git ended by a stop or by the time limit leaves its lock file behind, and while that
-    // file exists every later bundle of the project would be refused.
+    // file exists every later bundle of the project would be refused. One ended just after it
+    // had put the bundle in place (or whose end met the stop) leaves the whole bundle, which
+    // the next save would commit into the project.
     std::filesystem::remove(folder / (name + ".lock"), ignored);
+    std::filesystem::remove(folder / name, ignored);
     return std::unexpected(packed.error());
   }
   if (packed->exit_code != 0) return std::unexpected(pack_failed);

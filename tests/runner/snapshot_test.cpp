@@ -25,6 +25,20 @@ class Snapshot : public test::ProjectFixture {
   ~Snapshot() override { static_cast<void>(engine::take_stop_request()); }
 
   std::string head() { return setup("git rev-parse HEAD").output; }
+  std::filesystem::path index_lock() const { return project / ".git" / "index.lock"; }
+
+  // git_save, with a stop pressed as soon as `started` exists.
+  std::expected<json, std::string> save_stopped_once(const std::filesystem::path& started) {
+    std::atomic<bool> done = false;
+    std::thread stopper([&] {
+      test::eventually([&] { return done.load() || std::filesystem::exists(started); });
+      engine::request_stop();
+    });
+    auto saved = git_save(project.path());
+    done = true;
+    stopper.join();
+    return saved;
+  }
 };
 
 TEST_F(Snapshot, NothingToSaveRunsOnlyTheStatusCommand) {
@@ -106,21 +120,49 @@ TEST_F(Snapshot, AStopRequestAnswersWithTheStopSentence) {
   ASSERT_TRUE(util::write_file_whole(project / ".git" / "hooks" / "pre-commit",
                                      "#!/bin/sh\ntouch '" + marker + "'\nsleep " + sleep_arg + "\n",
                                      0755));
-  std::atomic<bool> done = false;
-  std::thread stopper([&] {
-    test::eventually([&] { return done.load() || std::filesystem::exists(marker); });
-    engine::request_stop();
-  });
-  const auto saved = git_save(project.path());
-  done = true;
-  stopper.join();
-  EXPECT_EQ(saved, std::unexpected(std::string("That command was stopped.")));
+  EXPECT_EQ(save_stopped_once(marker), std::unexpected(std::string("That command was stopped.")));
   EXPECT_TRUE(test::eventually([&] { return test::alive_with_arg(sleep_arg).empty(); }));
   EXPECT_EQ(take_git_log(), "status --porcelain\nadd -A\n" + commit_line);
+  std::filesystem::remove(project / ".git" / "hooks" / "pre-commit");
+
+  // Pressed while git add holds the index locked (here while a slow clean filter runs, as
+  // hashing a huge project would): the killed git cannot take its lock away, and the lock
+  // would refuse every later save and the user's own git as well.
+  const std::string filter_started = (project / ".git" / "filter-started").string();
+  ASSERT_EQ(setup("git config filter.slow.clean \"touch '" + filter_started + "'; sleep " +
+                  test::unique_sleep_arg() + "; cat\" && echo 'c.txt filter=slow' > .gitattributes")
+                .status,
+            0);
+  ASSERT_TRUE(util::write_file_whole(project / "c.txt", "c"));
+  EXPECT_EQ(save_stopped_once(filter_started), std::unexpected(std::string("That command was stopped.")));
+  EXPECT_EQ(take_git_log(), "status --porcelain\nadd -A\n");
+  EXPECT_FALSE(std::filesystem::exists(index_lock()));
+  ASSERT_EQ(setup("git config --unset filter.slow.clean").status, 0);
+  const auto later = git_save(project.path());
+  ASSERT_TRUE(later) << later.error();
+  EXPECT_EQ((*later)["saved"], true);
 
   // A stopped git_head is no head.
   engine::request_stop();
   EXPECT_EQ(git_head(project.path()), json({{"sha", nullptr}}));
+}
+
+TEST_F(Snapshot, ALockThatWasThereBeforeTheStepStays) {
+  // Another git (the user's editor, say) holds the index: the save fails and the lock is left
+  // to its owner, even when the step that met it is stopped.
+  make_repository_with_a_commit();
+  ASSERT_TRUE(util::write_file_whole(project / "b.txt", "b"));
+  ASSERT_TRUE(util::write_file_whole(index_lock(), ""));
+  EXPECT_EQ(git_save(project.path()), not_saved);
+  EXPECT_TRUE(std::filesystem::exists(index_lock()));
+
+  const auto started = tools / "started";
+  ASSERT_TRUE(util::write_file_whole(
+      tools / "bin" / "git",
+      "#!/bin/sh\ntouch '" + started.string() + "'\nexec sleep " + test::unique_sleep_arg() + "\n",
+      0755));
+  EXPECT_EQ(save_stopped_once(started), std::unexpected(std::string("That command was stopped.")));
+  EXPECT_TRUE(std::filesystem::exists(index_lock()));
 }
 
 TEST_F(Snapshot, TheHubGetsTheSnapshotAsAResult) {

@@ -139,6 +139,21 @@ TEST_F(Upload, ARefusedUploadLeavesNoBundleBehind) {
             std::string::npos);
 }
 
+TEST_F(Upload, ABundleNameThatLinksElsewhereIsNotWrittenThrough) {
+  // git writes a bundle through a symbolic link, wherever it points: a project holding one
+  // under the bundle's name would have a file outside it overwritten.
+  make_repository_with_a_commit();
+  test::TempDir outside;
+  ASSERT_TRUE(util::write_file_whole(outside / "notes.txt", "precious"));
+  std::filesystem::create_symlink(outside / "notes.txt", project / ".pelmor-bundle");
+  take_git_log();
+  EXPECT_EQ(upload(upload_url()), pack_failed);
+  EXPECT_EQ(take_git_log(), "");
+  EXPECT_EQ(util::read_file(outside / "notes.txt"), "precious");
+  EXPECT_TRUE(std::filesystem::is_symlink(project / ".pelmor-bundle"));
+  EXPECT_EQ(uploads(), json::array());
+}
+
 TEST_F(Upload, AUrlThatCannotBeSentAsGivenIsNotCutShort) {
   make_repository_with_a_commit();
   // Cut at the NUL, this would be a valid upload URL.
@@ -164,22 +179,27 @@ TEST_F(Upload, AStopLeavesNothingBehindThatWouldBlockTheNextUpload) {
   EXPECT_EQ(upload(upload_url()), answer("Stopped."));
   EXPECT_FALSE(bundle_left());
 
-  // Pressed while git writes the bundle: a git killed there leaves its lock file, as this
-  // stand-in does before it waits to be stopped.
+  // Pressed while git writes the bundle, or once it has put the bundle in place but before it
+  // has ended: a git killed there leaves its lock file or the finished bundle, as these
+  // stand-ins do before they wait to be stopped.
   const auto wrapper = tools / "bin" / "git";
   const auto real = util::read_file(wrapper).value();
-  const std::string sleep_arg = test::unique_sleep_arg();
-  ASSERT_TRUE(util::write_file_whole(
-      wrapper, "#!/bin/sh\ntouch .pelmor-bundle.lock\nexec sleep " + sleep_arg + "\n", 0755));
-  std::thread stopper([&] {
-    test::eventually([&] { return !test::alive_with_arg(sleep_arg).empty(); });
-    engine::request_stop();
-  });
-  EXPECT_EQ(upload(upload_url()), answer("That command was stopped."));
-  stopper.join();
-  EXPECT_FALSE(std::filesystem::exists(project / ".pelmor-bundle.lock"));
-  EXPECT_FALSE(bundle_left());
-  EXPECT_EQ(uploads(), json::array());
+  for (const char* file : {".pelmor-bundle.lock", ".pelmor-bundle"}) {
+    SCOPED_TRACE(file);
+    const std::string sleep_arg = test::unique_sleep_arg();
+    ASSERT_TRUE(util::write_file_whole(
+        wrapper, std::string("#!/bin/sh\ntouch ") + file + "\nexec sleep " + sleep_arg + "\n",
+        0755));
+    std::thread stopper([&] {
+      test::eventually([&] { return !test::alive_with_arg(sleep_arg).empty(); });
+      engine::request_stop();
+    });
+    EXPECT_EQ(upload(upload_url()), answer("That command was stopped."));
+    stopper.join();
+    EXPECT_FALSE(std::filesystem::exists(project / ".pelmor-bundle.lock"));
+    EXPECT_FALSE(bundle_left());
+    EXPECT_EQ(uploads(), json::array());
+  }
 
   ASSERT_TRUE(util::write_file_whole(wrapper, real, 0755));
   EXPECT_EQ(upload(upload_url()), json({{"uploaded", true}}));
