@@ -7,30 +7,35 @@ namespace {
 
 constexpr std::string_view exec_placeholder = "@PELMOR_EXEC@";
 
-// The path as one quoted argument of an Exec line. The quoting rules of desktop entries escape
-// '"', '`', '$' and '\' with a backslash inside the quotes; the key file then doubles every
-// backslash once more, and a lone '%' would be read as a field code.
-std::optional<std::string> quoted_exec_argument(std::string_view path) {
-  std::string quoted = "\"";
+// Characters that the Exec line's rules allow only inside a quoted argument.
+constexpr std::string_view reserved = " \t\n\"'\\><~|&;$*?#()`";
+
+// The path as one argument of an Exec line. A plain path stays bare, as simple launchers (the
+// generic xdg-open among them) read the first word of the line as the program. Otherwise it is
+// quoted: inside the quotes '"', '`', '$' and '\' take a backslash, and the key file then
+// doubles every backslash once more. A '%' is doubled everywhere, or it would be a field code.
+std::optional<std::string> exec_argument(std::string_view path) {
+  const bool quote = path.find_first_of(reserved) != std::string_view::npos;
+  std::string argument = quote ? "\"" : "";
   for (const char c : path) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
     if (c == '"' || c == '`' || c == '$') {
-      quoted += "\\\\";
+      argument += "\\\\";
     } else if (c == '\\') {
-      quoted += "\\\\\\";
+      argument += "\\\\\\";
     } else if (c == '%') {
-      quoted += '%';
+      argument += '%';
     }
-    quoted += c;
+    argument += c;
   }
-  quoted += '"';
-  return quoted;
+  if (quote) argument += '"';
+  return argument;
 }
 
 }  // namespace
 
 std::optional<std::string> desktop_entry_text(std::string_view executable) {
-  const auto exec = quoted_exec_argument(executable);
+  const auto exec = exec_argument(executable);
   if (!exec) return std::nullopt;
   std::string text(desktop_entry_template);
   text.replace(text.find(exec_placeholder), exec_placeholder.size(), *exec);
