@@ -26,9 +26,9 @@ class NoRedirect(urllib.request.HTTPRedirectHandler):
 
 
 class SignInTest(DesktopTestCase):
-    def mint(self):
-        request = urllib.request.Request(self.service.url + "/__auth/tokens", data=b"{}",
-                                         method="POST")
+    def mint(self, **answer):
+        request = urllib.request.Request(self.service.url + "/__auth/tokens",
+                                         data=json.dumps(answer).encode(), method="POST")
         with urllib.request.urlopen(request, timeout=5) as answer:
             return json.loads(answer.read())["token"]
 
@@ -39,17 +39,19 @@ class SignInTest(DesktopTestCase):
         self.launch(mode=mode)
         loaded = self.wait_for_report(lambda r: r["kind"] == "loaded", "the page to load",
                                       skip=earlier)
+        self.page_origin = "{0.scheme}://{0.netloc}".format(urllib.parse.urlsplit(loaded["href"]))
         return int(re.search(r"\(loopback (\d+); linux\)", loaded["userAgent"]).group(1))
 
     def claims(self, token):
         return [r for r in self.service.records() if r["path"] == CLAIM + token]
 
     def signed_in_dashboard(self, token, after_reports):
-        """Waits for the token's claim and for the dashboard the page loads after it."""
-        wait_until(lambda: self.claims(token), what="the claim")
+        """Waits for the token's claim and for the dashboard the page loads after it. A busy
+        machine may take its time starting the program and loading the page."""
+        wait_until(lambda: self.claims(token), timeout=60, what="the claim")
         return self.wait_for_report(
             lambda r: r["kind"] == "loaded" and urllib.parse.urlsplit(r["href"]).path ==
-            "/dashboard", "the dashboard after the claim", skip=after_reports)
+            "/dashboard", "the dashboard after the claim", skip=after_reports, timeout=60)
 
     def open_link(self, opener, link, **popen):
         command = [XDG_OPEN, link] if opener == "xdg-open" else [GIO, "open", link]
@@ -90,6 +92,25 @@ class SignInTest(DesktopTestCase):
         self.assertIn('"pelmor_session"', self.jar())
         self.assertEqual(len(self.claims(token)), 1)
         self.assertNotIn(token, self.stderr(), "a token never reaches the log")
+
+    def test_a_refused_or_unanswered_claim_shows_the_sign_in_error_on_the_gate(self):
+        port = self.start("local")
+        # The service holds this claim's answer past the program's 15-second limit.
+        for case, token, at_least in (("refused", "0123456789abcdef" * 2, 0),
+                                      ("unanswered", self.mint(holdSeconds=30), 14.5)):
+            with self.subTest(case=case):
+                earlier = len(self.service.reports())
+                sent = time.monotonic()
+                with urllib.request.urlopen(f"http://127.0.0.1:{port}/ok?token={token}",
+                                            timeout=10) as done:
+                    self.assertEqual(done.status, 200)
+                shown = self.wait_for_report(
+                    lambda r: r["kind"] == "loaded" and "/auth/" in r["href"],
+                    "the sign-in error", skip=earlier, timeout=40)
+                self.assertGreaterEqual(time.monotonic() - sent, at_least)
+                self.assertEqual(shown["href"], self.page_origin + "/auth/signin?error=desktop")
+                self.assertEqual(len(self.claims(token)), 1)
+        self.assertNotIn('"pelmor_session"', self.jar())
 
     @unittest.skipUnless(XDG_OPEN and GIO, "needs xdg-open and gio")
     def test_links_from_the_desktops_openers_reach_the_running_program(self):

@@ -7,6 +7,8 @@ from __future__ import annotations
 import html
 import secrets
 import threading
+import time
+from dataclasses import dataclass
 from typing import Optional
 from urllib.parse import parse_qs
 
@@ -15,23 +17,33 @@ from routing import BadRequest, Request, Response, Router, error_response, json_
 from store import ServiceState
 
 SIGN_IN_PAGES = ("/auth/desktop-google", "/auth/desktop-oauth")
+# How long a test may have the claim of a token held back: past the desktop's own limit.
+MAX_HOLD_SECONDS = 60
+
+
+@dataclass(frozen=True)
+class ClaimAnswer:
+    """How the claim of one token is answered: with a redirect to the dashboard or with 200,
+    and after how many seconds."""
+
+    redirect: bool = True
+    hold_seconds: float = 0
 
 
 class SignInTokens:
-    """One-time tokens: each is good for one claim. A token minted with redirect=False is
-    claimed with 200 instead of a redirect to the dashboard."""
+    """One-time tokens: each is good for one claim."""
 
     def __init__(self) -> None:
         self._lock = threading.Lock()
-        self._tokens: dict[str, bool] = {}
+        self._tokens: dict[str, ClaimAnswer] = {}
 
-    def mint(self, redirect: bool = True) -> str:
+    def mint(self, answer: ClaimAnswer = ClaimAnswer()) -> str:
         token = secrets.token_hex(16)
         with self._lock:
-            self._tokens[token] = redirect
+            self._tokens[token] = answer
         return token
 
-    def take(self, token: str) -> Optional[bool]:
+    def take(self, token: str) -> Optional[ClaimAnswer]:
         with self._lock:
             return self._tokens.pop(token, None)
 
@@ -77,24 +89,29 @@ def add_auth_routes(router: Router, state: ServiceState) -> None:
         return Response(303, b"", [("Location", target), ("Cache-Control", "no-store")])
 
     def claim(request: Request) -> Response:
-        redirect = tokens.take(request.query_value("token") or "")
-        if redirect is None:
+        answer = tokens.take(request.query_value("token") or "")
+        if answer is None:
             return error_response(401, "unknown or used sign-in token")
+        time.sleep(answer.hold_seconds)
         cookies = [
             ("Set-Cookie", f"{SESSION_COOKIE}={secrets.token_hex(16)}; Path=/; HttpOnly"),
             ("Set-Cookie", f"{CSRF_COOKIE}={secrets.token_hex(16)}; Path=/"),
             # The address carries the token; no cache is to keep the answer under it.
             ("Cache-Control", "no-store"),
         ]
-        if redirect:
+        if answer.redirect:
             return Response(302, b"", [("Location", "/dashboard"), *cookies])
         return json_response(200, {"signedIn": True}, cookies)
 
     def mint(request: Request) -> Response:
         value = request.json_body() if request.body else {}
-        if not isinstance(value, dict) or not isinstance(value.get("redirect", True), bool):
-            raise BadRequest('the body is {} or {"redirect": false}')
-        return json_response(200, {"token": tokens.mint(value.get("redirect", True))})
+        redirect = value.get("redirect", True) if isinstance(value, dict) else None
+        hold = value.get("holdSeconds", 0) if isinstance(value, dict) else None
+        if (not isinstance(redirect, bool) or isinstance(hold, bool) or
+                not isinstance(hold, (int, float)) or not 0 <= hold <= MAX_HOLD_SECONDS):
+            raise BadRequest('the body is {"redirect": bool, "holdSeconds": 0 to 60}, '
+                             'each optional')
+        return json_response(200, {"token": tokens.mint(ClaimAnswer(redirect, hold))})
 
     for path in SIGN_IN_PAGES:
         router.add(path, sign_in_page, methods=("GET",))

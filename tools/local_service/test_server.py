@@ -317,6 +317,15 @@ class SignInTest(ServiceTest):
                 self.assertEqual(self.claim(token).status, 401)
         self.assertEqual(self.claim("0" * 32).status, 401)
         self.assertEqual(self.service.request("GET", "/_api/auth/desktop/claim").status, 401)
+        for refused in ({"redirect": 1}, {"holdSeconds": 61}, {"holdSeconds": True}, []):
+            with self.subTest(refused=refused):
+                self.assertEqual(self.service.post_json("/__auth/tokens", refused).status, 400)
+
+    def test_a_claim_can_be_held_back(self) -> None:
+        token = self.service.post_json("/__auth/tokens", {"holdSeconds": 1}).json()["token"]
+        started = time.monotonic()
+        self.assertEqual(self.claim(token).status, 302)
+        self.assertGreaterEqual(time.monotonic() - started, 1)
 
     def test_the_browser_pages_end_at_the_listener_or_at_a_pelmor_link(self) -> None:
         for page in ("/auth/desktop-google", "/auth/desktop-oauth"):
