@@ -89,6 +89,16 @@ class SignInTest(DesktopTestCase):
 
         token = back[-32:]
         self.signed_in_dashboard(token, earlier)
+
+        # A page may also ask for a sign-in page through pelmor://open; nothing else opens so.
+        # The page takes its actions in order, so the refused one has been tried by the time
+        # the sign-in page opens.
+        for target in ("https://example.com/", f"{self.service.url}/auth/desktop-oauth"):
+            self.service.push_action({"type": "navigate", "url": "pelmor://open?url=" +
+                                      urllib.parse.quote(target, safe="")})
+        wait_until(lambda: f"{self.service.url}/auth/desktop-oauth" in self.opener.opened(),
+                   what="the pelmor://open sign-in page in the browser")
+        self.assertNotIn("https://example.com/", self.opener.opened())
         self.assertIn('"pelmor_session"', self.jar())
         self.assertEqual(len(self.claims(token)), 1)
         self.assertNotIn(token, self.stderr(), "a token never reaches the log")
