@@ -26,11 +26,12 @@ class NoRedirect(urllib.request.HTTPRedirectHandler):
 
 
 class SignInTest(DesktopTestCase):
-    def mint(self, **answer):
+    def mint(self, **claim_answer):
+        """A new one-time token from the service; `claim_answer` says how its claim answers."""
         request = urllib.request.Request(self.service.url + "/__auth/tokens",
-                                         data=json.dumps(answer).encode(), method="POST")
-        with urllib.request.urlopen(request, timeout=5) as answer:
-            return json.loads(answer.read())["token"]
+                                         data=json.dumps(claim_answer).encode(), method="POST")
+        with urllib.request.urlopen(request, timeout=5) as minted:
+            return json.loads(minted.read())["token"]
 
     def start(self, mode):
         """Launches the program and returns the port of its sign-in listener, which its page
