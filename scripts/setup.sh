@@ -13,6 +13,8 @@ packages=(
   python3 python3-websockets procps psmisc curl nodejs xdotool locales
   # the throw-away certificate authority of the local service's https endpoint
   openssl ca-certificates
+  # deep links: the desktop's openers and the entry checker
+  xdg-utils libglib2.0-bin desktop-file-utils
   # the end-to-end tests' recording notification server
   python3-dbus python3-gi
   # fonts so that pages render text under Xvfb

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -91,6 +92,7 @@ struct App {
   std::string web_url;   // resolve_web_url
   std::string base_url;  // the gate origin in local mode, else the web URL
   std::string api_base;  // api_base_url
+  std::uint16_t loopback_port = 0;  // the sign-in listener's
   std::shared_ptr<gateway::GateState> gate;  // set in local mode
 };
 

@@ -5,8 +5,11 @@
 #include <vector>
 
 #include "app/internal_urls.h"
+#include "app/sign_in.h"
 #include "app/splash.h"
+#include "app/startup_config.h"
 #include "app/url_checks.h"
+#include "auth/token.h"
 
 namespace pelmor::app {
 namespace {
@@ -31,9 +34,18 @@ void handle_opened_urls(App& app, std::string_view payload) {
   const auto urls = opened_url_list(payload);
   if (!urls) return;
   for (const auto& text : *urls) {
-    // Of the addresses that arrive this way only the ready signal is handled here; update
-    // relaunch, notification and sign-in links belong to the updater, notifications and sign-in.
-    if (matches_internal_url(*parse_url(text), internal_url::splash_ready)) on_splash_ready(app);
+    const auto url = *parse_url(text);
+    // Update relaunch and notification links are the updater's and the notifications' own,
+    // whatever their query holds.
+    if (matches_internal_url(url, internal_url::update_relaunch) ||
+        matches_internal_url(url, internal_url::notify)) {
+      continue;
+    }
+    if (matches_internal_url(url, internal_url::splash_ready)) {
+      on_splash_ready(app);
+    } else if (const auto token = auth::token_from_url(url)) {
+      complete_sign_in(app, resolve_web_url(), *token);
+    }
   }
 }
 

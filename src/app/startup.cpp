@@ -1,7 +1,6 @@
 #include "app/startup.h"
 
 #include <cstdio>
-#include <nlohmann/json.hpp>
 
 #include "app/bridge_script.h"
 #include "app/commands.h"
@@ -10,6 +9,7 @@
 #include "app/offline.h"
 #include "app/opened_urls.h"
 #include "app/runner.h"
+#include "app/sign_in.h"
 #include "app/splash.h"
 #include "app/startup_config.h"
 #include "app/url_checks.h"
@@ -17,7 +17,6 @@
 #include "gateway/gate.h"
 #include "runner/enrollment.h"
 #include "service/urls.h"
-#include "util/text.h"
 
 namespace pelmor::app {
 namespace {
@@ -42,8 +41,7 @@ shell::ViewSpec app_view_spec(App& app, std::string url) {
   shell::ViewSpec options;
   options.label = std::string(app_view);
   options.url = std::move(url);
-  // The sign-in listener's port goes here once sign-in exists; until then it is 0.
-  options.user_agent = app_user_agent(0);
+  options.user_agent = app_user_agent(app.loopback_port);
   options.init_script = compose_init_script(
       bridge_script(), app.gate ? gateway::gate_script(app.gate->secret) : "", app.web_url);
   options.on_navigation = [&app](const std::string& target) {
@@ -53,6 +51,19 @@ shell::ViewSpec app_view_spec(App& app, std::string url) {
   options.width = initial_width;
   options.height = initial_height;
   return options;
+}
+
+// Registers the scheme with the desktop, listens for links of later launches, and completes the
+// sign-in of a link the program was started with: a cold start from a link must not lose it.
+std::expected<void, std::string> connect_deep_links(App& app) {
+  auto* links = app.shell.deep_links();
+  if (!links) return {};
+  if (auto registered = links->register_scheme(); !registered) {
+    return std::unexpected("the pelmor scheme could not be registered: " + registered.error());
+  }
+  links->on_open_urls([&app](const std::string& payload) { handle_opened_urls(app, payload); });
+  for (const auto& text : links->start_urls()) complete_sign_in_from(app, app.web_url, text);
+  return {};
 }
 
 shell::ViewSpec splash_view_spec(App& app) {
@@ -76,6 +87,9 @@ std::expected<void, std::string> setup(App& app) {
 
   app.web_url = resolve_web_url();
   app.api_base = service::api_base_url();
+  const auto listener_port = open_sign_in_listener(app);
+  if (!listener_port) return std::unexpected(listener_port.error());
+  app.loopback_port = *listener_port;
   choose_mode(app);
 
   auto start = start_url(app.base_url);
@@ -96,6 +110,7 @@ std::expected<void, std::string> setup(App& app) {
   app.shell.focus_view(splash_view);
   layout_views(app);
   app.shell.on_window_event([&app](shell::WindowEvent event) { handle_window_event(app, event); });
+  if (auto linked = connect_deep_links(app); !linked) return linked;
 
   if (auto shown = app.shell.show_window(); !shown) return shown;
   layout_views(app);
@@ -107,14 +122,16 @@ std::expected<void, std::string> setup(App& app) {
 }
 
 void on_second_instance(App& app, const std::vector<std::string>& args, const std::string&) {
-  // A single pelmor:// argument is a deep link: it arrives as an opened URL first.
-  if (args.size() == 2 && util::is_valid_utf8(args[1])) {
-    if (const auto url = parse_url(args[1]); url && util::iequals_ascii(url->scheme(), "pelmor")) {
-      handle_opened_urls(app, nlohmann::json::array({args[1]}).dump());
-    }
-  }
+  // A single pelmor:// argument is a deep link: it arrives as an opened URL first, and is not
+  // claimed a second time below. A token is good for one claim, and the second one's refusal
+  // would send the freshly signed-in view to the sign-in error page.
+  std::optional<std::size_t> handed_over;
+  if (auto* links = app.shell.deep_links(); links && links->take_arguments(args)) handed_over = 1;
   focus_main_window(app);
-  // Sign-in tokens among the arguments are claimed once sign-in exists.
+  const auto web_url = resolve_web_url();
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i != handed_over) complete_sign_in_from(app, web_url, args[i]);
+  }
 }
 
 }  // namespace pelmor::app

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "shell/deep_links.h"
 #include "shell/main_thread_door.h"
 
 namespace pelmor::shell {
@@ -139,6 +140,9 @@ class Shell {
   // destroyed, the program ending).
   virtual void pick_folder(std::string_view title,
                            std::function<void(std::optional<std::string>)> done) = 0;
+
+  // The deep-link component; nothing when the desktop layer has none.
+  virtual DeepLinks* deep_links() { return nullptr; }
 
   // The tray icon's tooltip; nothing happens while there is no tray icon.
   virtual void set_tray_tooltip(std::string_view text) = 0;

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 
+#include "app/opened_urls.h"
 #include "app_harness.h"
 #include "runner/enrollment.h"
 #include "support/env.h"
+#include "support/http_client.h"
 #include "util/files.h"
 
 namespace pelmor::app {
@@ -47,7 +49,17 @@ TEST_F(Setup, OpensTheWindowWithTheAppViewUnderTheSplashAndShowsItLast) {
 
   const auto& app_view = h.shell.views.at("app").options;
   EXPECT_EQ(app_view.url, "https://web.example/dashboard");
-  EXPECT_TRUE(app_view.user_agent.ends_with("PelmorDesktop/0.0.15 (loopback 0; linux)"));
+  // The user agent names the sign-in listener's port, and a token sent there is claimed.
+  ASSERT_NE(h.app.loopback_port, 0);
+  EXPECT_TRUE(app_view.user_agent.ends_with("PelmorDesktop/0.0.15 (loopback " +
+                                            std::to_string(h.app.loopback_port) + "; linux)"));
+  const std::string token = "0123456789abcdef0123456789ABCDEF";
+  EXPECT_EQ(test::exchange(h.app.loopback_port, "GET /ok?token=" + token + " HTTP/1.1\r\n\r\n")
+                .status,
+            200);
+  h.shell.run_posted();
+  EXPECT_EQ(h.shell.views.at("app").url,
+            "https://web.example//_api/auth/desktop/claim?token=" + token);
   EXPECT_TRUE(app_view.init_script.ends_with(
       "window.__PELMOR_DESKTOP__&&(window.__PELMOR_DESKTOP__.webOrigin="
       "\"https://web.example/\");"));
@@ -152,6 +164,10 @@ TEST(SecondInstance, HandsASinglePelmorArgumentOverAsAnOpenedUrlAndBringsTheWind
   for (const auto& c : cases) {
     test::AppHarness h;
     h.shell.window_exists = true;
+    h.shell.links = std::make_unique<shell::DeepLinks>(
+        std::vector<std::string>{"pelmor"}, [] { return std::expected<void, std::string>(); });
+    h.shell.links->on_open_urls(
+        [&h](const std::string& payload) { handle_opened_urls(h.app, payload); });
     on_second_instance(h.app, c.args, "/");
     EXPECT_EQ(h.app.state.splash_ready_seen, c.ready) << c.args.back();
     EXPECT_NE(std::find(h.shell.calls.begin(), h.shell.calls.end(), "focus_window"),

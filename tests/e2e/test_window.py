@@ -1,6 +1,7 @@
 """The window, the splash hand-over, the offline page, links and closing to the tray, with the
 real program under Xvfb against the local service."""
 
+import re
 import subprocess
 import sys
 import unittest
@@ -9,8 +10,11 @@ import screens
 from screens import HEIGHT
 from harness import WINDOW_TITLE, DesktopTestCase, wait_until
 
-USER_AGENT = ("Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
-              "Chrome/131.0.0.0 Safari/537.36 PelmorDesktop/0.0.15 (loopback 0; linux)")
+# The loopback port is the sign-in listener's, a new one every start.
+USER_AGENT = re.compile(
+    re.escape("Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+              "Chrome/131.0.0.0 Safari/537.36 PelmorDesktop/0.0.15 (loopback ") +
+    r"[1-9][0-9]*; linux\)")
 
 
 class WindowTest(DesktopTestCase):
@@ -24,7 +28,7 @@ class WindowTest(DesktopTestCase):
             lambda: next((r for r in self.service.records() if r["path"] == "/dashboard"), None),
             what="the start URL")
         self.assertEqual(start["method"], "GET")
-        self.assertEqual(self.header(start, "user-agent"), USER_AGENT)
+        self.assertRegex(self.header(start, "user-agent"), USER_AGENT)
         self.assertIn("pelmor ui: no SPA at $RESOURCE/ui (release) or ui/dist (debug bundled)",
                       self.stderr())
         # The page has loaded and holds its ready signal back: the splash stays.

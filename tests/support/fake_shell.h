@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -40,6 +41,8 @@ class FakeShell : public shell::Shell {
   std::optional<double> scale = 1.0;
   bool opener_succeeds = true;
   bool fail_add_view = false;
+  // The deep-link component, when a test gives the shell one.
+  std::unique_ptr<shell::DeepLinks> links;
 
   // Runs posted tasks until none is left; returns how many ran.
   int run_posted() {
@@ -166,6 +169,7 @@ class FakeShell : public shell::Shell {
     calls.push_back("set_tray_tooltip " + std::string(text));
   }
   void quit() override { calls.push_back("quit"); }
+  shell::DeepLinks* deep_links() override { return links.get(); }
 
  private:
   void set_visible(std::string_view label, bool visible, const char* what) {

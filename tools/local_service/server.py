@@ -22,6 +22,7 @@ from pathlib import Path
 from typing import Optional, TextIO
 
 from api_routes import add_api_fallback, add_api_routes
+from auth_routes import add_auth_routes
 from console_routes import add_console_routes
 from engine_routes import add_engine_routes
 from handler import ServiceRequestHandler
@@ -70,6 +71,7 @@ def build_router(state: ServiceState, webapp_dir: Path = WEBAPP_DIR,
     # Order matters: the first route whose path matches decides, so specific routes come before
     # the catch-alls and the web application's page fallback comes last.
     router = Router()
+    add_auth_routes(router, state)
     add_hub_routes(router, state)
     add_upload_console_routes(router, uploads or UploadBook())
     add_engine_routes(router, state)

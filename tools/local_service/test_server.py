@@ -297,6 +297,56 @@ class ApiTest(ServiceTest):
                 self.assertEqual(self.service.request(method, target).status, 405)
 
 
+class SignInTest(ServiceTest):
+    def claim(self, token: str):
+        return self.service.request("GET", f"/_api/auth/desktop/claim?token={token}")
+
+    def test_a_token_is_claimed_once_for_the_session_cookies(self) -> None:
+        for redirect, status in ((True, 302), (False, 200)):
+            with self.subTest(redirect=redirect):
+                token = self.service.post_json("/__auth/tokens", {"redirect": redirect}).json()[
+                    "token"]
+                self.assertRegex(token, r"^[0-9a-f]{32}$")
+                answer = self.claim(token)
+                self.assertEqual(answer.status, status)
+                self.assertEqual(answer.header("Location"), "/dashboard" if redirect else None)
+                cookies = answer.header_values("Set-Cookie")
+                self.assertRegex(cookies[0], r"^pelmor_session=[0-9a-f]{32}; Path=/; HttpOnly$")
+                self.assertRegex(cookies[1], r"^pelmor_csrf=[0-9a-f]{32}; Path=/$")
+                self.assertEqual(answer.header("Cache-Control"), "no-store")
+                self.assertEqual(self.claim(token).status, 401)
+        self.assertEqual(self.claim("0" * 32).status, 401)
+        self.assertEqual(self.service.request("GET", "/_api/auth/desktop/claim").status, 401)
+        for refused in ({"redirect": 1}, {"holdSeconds": 61}, {"holdSeconds": True}, []):
+            with self.subTest(refused=refused):
+                self.assertEqual(self.service.post_json("/__auth/tokens", refused).status, 400)
+
+    def test_a_claim_can_be_held_back(self) -> None:
+        token = self.service.post_json("/__auth/tokens", {"holdSeconds": 1}).json()["token"]
+        started = time.monotonic()
+        self.assertEqual(self.claim(token).status, 302)
+        self.assertGreaterEqual(time.monotonic() - started, 1)
+
+    def test_the_browser_pages_end_at_the_listener_or_at_a_pelmor_link(self) -> None:
+        for page in ("/auth/desktop-google", "/auth/desktop-oauth"):
+            for port, target in (("43210", r"http://127\.0\.0\.1:43210/ok\?token="),
+                                 ("0", r"pelmor://signin\?token="),
+                                 ("x", r"pelmor://signin\?token=")):
+                with self.subTest(page=page, port=port):
+                    shown = self.service.request("GET", f"{page}?port={port}")
+                    self.assertEqual(shown.status, 200)
+                    self.assertIn(b"<form method=post action=/auth/desktop/finish>", shown.body)
+                    field = re.search(rb"name=port value=(\d+)", shown.body)
+                    form = b"" if field is None else b"port=" + field.group(1)
+                    finished = self.service.request(
+                        "POST", "/auth/desktop/finish", form,
+                        [("Content-Type", "application/x-www-form-urlencoded")])
+                    self.assertEqual(finished.status, 303)
+                    location = finished.header("Location")
+                    self.assertRegex(location, "^" + target + "[0-9a-f]{32}$")
+                    self.assertEqual(self.claim(location[-32:]).status, 302)
+
+
 class EventStreamTest(ServiceTest):
     def test_events_arrive_one_by_one_and_the_stream_ends(self) -> None:
         interval = 0.4

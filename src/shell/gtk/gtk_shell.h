@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "shell/deep_links.h"
 #include "shell/reload_budget.h"
 #include "shell/shell.h"
 
@@ -102,6 +103,9 @@ class GtkShell final : public Shell {
   void set_tray_tooltip(std::string_view) override {}
   void quit() override;
 
+  DeepLinks* deep_links() override { return deep_links_.get(); }
+  void set_deep_links(std::unique_ptr<DeepLinks> links) { deep_links_ = std::move(links); }
+
   // Used by the signal handlers of this layer.
   void emit_window_event(WindowEvent event);
   void handle_invoke(ViewEntry& entry, JSCValue* message, WebKitScriptMessageReply* reply);
@@ -144,6 +148,7 @@ class GtkShell final : public Shell {
     guint32 time;
   };
   std::optional<Press> last_press_;
+  std::unique_ptr<DeepLinks> deep_links_;
 };
 
 // The style sheet that gives window `main`, and no other window, its background colour. Written

@@ -1,9 +1,11 @@
 #include "shell/gtk/run.h"
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 
 #include "service/identity.h"
+#include "shell/gtk/deep_links.h"
 #include "shell/gtk/gtk_shell.h"
 #include "util/random.h"
 
@@ -15,6 +17,22 @@ struct RunState {
   std::unique_ptr<GtkShell> shell;
   std::optional<std::string> error;
 };
+
+std::vector<std::string> arguments_of(GApplicationCommandLine* command_line) {
+  int argc = 0;
+  char** argv = g_application_command_line_get_arguments(command_line, &argc);
+  std::vector<std::string> args(argv, argv + argc);
+  g_strfreev(argv);
+  return args;
+}
+
+// The file the desktop starts for a deep link: this very program, wherever it was run from.
+std::optional<std::filesystem::path> running_executable() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return path;
+}
 
 // GApplication gives the first instance its own command line, and every later launch's command
 // line too; the later ones are the second-instance hand-over.
@@ -28,16 +46,22 @@ int on_command_line(GApplication* application, GApplicationCommandLine* command_
     auto key = util::random_hex(32);
     state->shell = std::make_unique<GtkShell>(GTK_APPLICATION(application),
                                               key ? std::move(*key) : std::string());
+    // The links the program was started with stay with the component until start-up asks.
+    state->shell->set_deep_links(std::make_unique<DeepLinks>(
+        arguments_of(command_line), [executable = running_executable()] {
+          if (!executable) {
+            return std::expected<void, std::string>(
+                std::unexpected("the program's own file could not be found"));
+          }
+          return register_scheme_handler(*executable);
+        }));
     if (auto result = state->callbacks.setup(*state->shell); !result) {
       state->error = result.error();
       g_application_quit(application);
     }
     return 0;
   }
-  int argc = 0;
-  char** argv = g_application_command_line_get_arguments(command_line, &argc);
-  std::vector<std::string> args(argv, argv + argc);
-  g_strfreev(argv);
+  const auto args = arguments_of(command_line);
   const char* cwd = g_application_command_line_get_cwd(command_line);
   if (state->callbacks.second_instance) state->callbacks.second_instance(args, cwd ? cwd : "");
   return 0;

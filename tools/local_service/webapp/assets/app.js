@@ -141,6 +141,7 @@
       el("button", { text: "Connect this computer", onclick: connectComputer }),
       el("button", { text: "Sign in", onclick: () => changeSession("login") }),
       el("button", { text: "Sign out", onclick: () => changeSession("logout") }),
+      el("button", { text: "Sign in with your browser", onclick: signInWithBrowser }),
       el("a", { class: "button", href: "https://example.com/", text: "Open pelmor.app docs" }),
     ]);
 
@@ -290,6 +291,18 @@
       setStatus("Couldn't reach the service.", "error");
     }
     showSession();
+  }
+
+  // Sign-in in the system browser: the desktop opens the service's sign-in page outside, and the
+  // page there sends the browser back to the desktop's loopback listener, whose port the desktop
+  // names in its user agent. The service's page is on the web origin, not on the gate's.
+  function signInWithBrowser() {
+    const bridge = desktop();
+    const web = bridge && bridge.webOrigin ? bridge.webOrigin : location.origin;
+    const origin = web.replace(/\/+$/, "");
+    const port = /\(loopback (\d+);/.exec(navigator.userAgent);
+    setStatus("Continue in your browser…");
+    location.href = origin + "/auth/desktop-google" + (port ? "?port=" + port[1] : "");
   }
 
   // ---- page events from the desktop -------------------------------------------------------------
