@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/internal_urls.h"
+#include "app/notify.h"
 #include "app/splash.h"
 #include "app/url_checks.h"
 
@@ -31,8 +32,8 @@ void handle_opened_urls(App& app, std::string_view payload) {
   const auto urls = opened_url_list(payload);
   if (!urls) return;
   for (const auto& text : *urls) {
-    // Of the addresses that arrive this way only the ready signal is handled here; update
-    // relaunch, notification and sign-in links belong to the updater, notifications and sign-in.
+    // Update relaunch and sign-in links belong to the updater and sign-in.
+    if (matches_internal_url(*parse_url(text), internal_url::notify)) notify_from_url(app, text);
     if (matches_internal_url(*parse_url(text), internal_url::splash_ready)) on_splash_ready(app);
   }
 }
