@@ -13,6 +13,8 @@ packages=(
   python3 python3-websockets procps psmisc curl nodejs xdotool locales
   # the end-to-end tests' recording notification server
   python3-dbus python3-gi
+  # the tray icon (loaded at run time), and a real notification server for the end-to-end tests
+  libayatana-appindicator3-1 dunst
   # fonts so that pages render text under Xvfb
   fonts-dejavu-core
 )
