@@ -71,8 +71,9 @@ struct AppState {
   Guarded<std::vector<TrayApp>> tray_apps;
   // Every "Open at Login" item ever made, so that all of them follow one toggle.
   Guarded<std::vector<CheckItemRef>> open_at_login_items;
-  // The application menu, built once at start-up.
+  // The application menu, built once at start-up, and the tray's current menu.
   std::optional<shell::MenuId> app_menu;
+  std::optional<shell::MenuId> tray_menu;
 };
 
 // What leaves the process or waits on the clock, so that logic can be tested without either.

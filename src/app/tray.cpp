@@ -71,6 +71,7 @@ std::expected<void, std::string> create_tray_icon(App& app) {
   options.tooltip = std::string(service::product_name);
   options.image = app.shell.tray().default_icon();
   options.menu = *menu;
+  app.state.tray_menu = *menu;
   options.on_click = [&app](const shell::TrayClick& click) { handle_tray_click(app, click); };
   return app.shell.tray().create_tray(options);
 }
@@ -78,7 +79,16 @@ std::expected<void, std::string> create_tray_icon(App& app) {
 void set_tray_apps(App& app, const std::vector<TrayApp>& apps) {
   app.state.tray_apps.set(filter_tray_apps(apps));
   const auto menu = build_tray_menu(app);
-  if (menu && app.shell.tray().has_tray()) app.shell.tray().set_tray_menu(*menu);
+  if (!menu) return;
+  if (app.shell.tray().has_tray()) app.shell.tray().set_tray_menu(*menu);
+  // The menu it replaces goes, with its "Open at Login" item: a page that sets its apps again
+  // and again must not pile up menus.
+  const auto replaced = std::exchange(app.state.tray_menu, *menu);
+  if (!replaced) return;
+  auto items = app.state.open_at_login_items.get();
+  std::erase_if(items, [&](const CheckItemRef& item) { return item.menu == *replaced; });
+  app.state.open_at_login_items.set(std::move(items));
+  app.shell.menus().drop_menu(*replaced);
 }
 
 void handle_tray_menu_item(App& app, std::string_view id) {

@@ -41,6 +41,8 @@ class Menus {
   virtual void popup_menu(MenuId menu, double x, double y) = 0;
   // Ticks or clears a check item; nothing happens when the menu or the item is gone.
   virtual void set_checked(MenuId menu, std::string_view item_id, bool checked) = 0;
+  // Lets a menu go once nothing shows it any more; its items then choose nothing.
+  virtual void drop_menu(MenuId menu) = 0;
 };
 
 }  // namespace pelmor::shell

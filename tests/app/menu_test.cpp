@@ -190,18 +190,18 @@ TEST(OpenAtLogin, OneToggleTicksEveryItemAndTheEntryFollows) {
   EXPECT_TRUE(menus.is_checked(app_menu, "open-at-login"));
   EXPECT_TRUE(menus.is_checked(tray_menu, "tray-open-at-login"));
 
-  // A tray menu rebuilt since then starts ticked, and the next toggle reaches it too.
+  // A tray menu rebuilt since then starts ticked and takes the old one's place in the list;
+  // the next toggle reaches it too.
   set_tray_apps(h.app, {{"a", "A"}});
   const auto rebuilt = h.shell.fake_tray.menu;
   ASSERT_NE(rebuilt, tray_menu);
+  EXPECT_FALSE(menus.menus.contains(tray_menu));
+  EXPECT_EQ(h.app.state.open_at_login_items.get().size(), 2u);
   EXPECT_TRUE(menus.is_checked(rebuilt, "tray-open-at-login"));
   menus.choose(rebuilt, "tray-open-at-login");
   EXPECT_FALSE(std::filesystem::exists(h.autostart()));
-  for (const auto& [menu, id] : {std::pair{app_menu, "open-at-login"},
-                                 {tray_menu, "tray-open-at-login"},
-                                 {rebuilt, "tray-open-at-login"}}) {
-    EXPECT_FALSE(menus.is_checked(menu, id)) << id;
-  }
+  EXPECT_FALSE(menus.is_checked(app_menu, "open-at-login"));
+  EXPECT_FALSE(menus.is_checked(rebuilt, "tray-open-at-login"));
 }
 
 TEST(OpenAtLogin, AFailedSwitchLeavesTheTickAtWhatTheDesktopSays) {

@@ -107,11 +107,13 @@ TEST(SetTrayApps, ThePagesListRebuildsTheMenu) {
   };
   nlohmann::json apps = nlohmann::json::array();
   for (int i = 0; i < 15; ++i) apps.push_back({{"id", "a" + std::to_string(i)}, {"name", "N"}});
+  const auto first = h.shell.fake_tray.menu;
   invoke(nlohmann::json{{"apps", apps}}.dump());
   EXPECT_EQ(answer, "null");
   const auto menu = h.shell.fake_tray.menu;
   EXPECT_EQ(h.shell.calls, (std::vector<std::string>{"build_menu " + std::to_string(menu),
-                                                     "set_tray_menu " + std::to_string(menu)}));
+                                                     "set_tray_menu " + std::to_string(menu),
+                                                     "drop_menu " + std::to_string(first)}));
   EXPECT_EQ(h.shell.fake_menus.menus.at(menu).entries.size(), 7u + 12u + 1u);
   EXPECT_EQ(h.app.state.tray_apps.get().size(), 12u);
 

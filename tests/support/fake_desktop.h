@@ -48,6 +48,9 @@ class FakeMenus : public shell::Menus {
     calls_.push_back("popup_menu " + std::to_string(menu) + " at " + std::to_string(int(x)) +
                      "," + std::to_string(int(y)));
   }
+  void drop_menu(shell::MenuId menu) override {
+    if (menus.erase(menu) > 0) calls_.push_back("drop_menu " + std::to_string(menu));
+  }
   void set_checked(shell::MenuId menu, std::string_view id, bool on) override {
     const auto it = menus.find(menu);
     if (it == menus.end()) return;

@@ -30,6 +30,7 @@ class GtkMenus final : public Menus {
       std::function<void(std::string_view id)> on_item) override;
   void popup_menu(MenuId menu, double x, double y) override;
   void set_checked(MenuId menu, std::string_view item_id, bool checked) override;
+  void drop_menu(MenuId menu) override;
 
   // The GTK menu and one of its items, for the tray; null when gone.
   GtkMenu* gtk_menu(MenuId menu);

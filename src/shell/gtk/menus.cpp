@@ -54,16 +54,39 @@ const char* editing_command(StandardItem which) {
   }
 }
 
+// Disconnects every item of the menu first: the tray host or a popup may hold the menu a moment
+// longer, and a late click must not reach items that are gone.
+void release(GtkWidget* menu) {
+  gtk_container_foreach(
+      GTK_CONTAINER(menu),
+      [](GtkWidget* item, gpointer) noexcept {
+        g_signal_handlers_disconnect_matched(item, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                             reinterpret_cast<gpointer>(on_item_activate),
+                                             nullptr);
+        if (GTK_IS_MENU_ITEM(item)) {
+          if (GtkWidget* submenu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(item))) {
+            release(submenu);
+          }
+        }
+      },
+      nullptr);
+}
+
 }  // namespace
 
 GtkMenus::~GtkMenus() {
   for (auto& [id, built] : menus_) {
-    for (auto& [item_id, widget] : built->widgets) {
-      g_signal_handlers_disconnect_matched(widget, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
-                                           reinterpret_cast<gpointer>(on_item_activate), nullptr);
-    }
+    release(built->menu);
     g_object_unref(built->menu);
   }
+}
+
+void GtkMenus::drop_menu(MenuId id) {
+  const auto it = menus_.find(id);
+  if (it == menus_.end()) return;
+  release(it->second->menu);
+  g_object_unref(it->second->menu);
+  menus_.erase(it);
 }
 
 std::expected<void, std::string> GtkMenus::add_entries(Built& built, MenuId id, GtkWidget* menu,
