@@ -12,20 +12,10 @@ Run it with bench/notify.sh, which builds the optimised program first.
 """
 
 import json
-import shutil
 import statistics
-import subprocess
-import sys
-import tempfile
-import urllib.parse
-from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests" / "e2e"))
-
-from harness import (PROGRAM, LocalService, NotificationServer, SessionBus, XServer,  # noqa: E402
-                     sealed_env, wait_until)
-from remote_debug import Inspector, free_port  # noqa: E402
+from app_view import PROGRAM, program_app_view
+from harness import NotificationServer, wait_until
 
 COUNT = 100
 
@@ -41,45 +31,17 @@ TIMING = """(async (count) => {
 })"""
 
 
+def all_received(server):
+    """When each notification reached the server, by title, once all of them have."""
+    received = {r["summary"]: r["wall"] for r in server.notifications()}
+    return received if all(f"n{i}" in received for i in range(COUNT)) else None
+
+
 def main():
-    workdir = Path(tempfile.mkdtemp(prefix="pelmor-bench-"))
-    stops = []
-    try:
-        env = sealed_env(workdir)
-        xserver = XServer(workdir)
-        stops.append(xserver.stop)
-        env["DISPLAY"] = xserver.display
-        bus = SessionBus(env)
-        stops.append(bus.stop)
-        env["DBUS_SESSION_BUS_ADDRESS"] = bus.address
-        server = NotificationServer(env, workdir)
-        stops.append(server.stop)
-        service = LocalService(workdir)
-        service.start()
-        stops.append(service.stop)
-        inspector = Inspector(free_port())
-        env.update(PELMOR_WEB_URL=service.url, PELMOR_API_URL=service.url + "/_api",
-                   WEBKIT_INSPECTOR_HTTP_SERVER=f"127.0.0.1:{inspector.port}")
-        with open(workdir / "pelmor.stderr", "w") as log:
-            program = subprocess.Popen([str(PROGRAM)], env=env, stdout=subprocess.DEVNULL,
-                                       stderr=log)
-        stops.append(lambda: (program.terminate(), program.wait(timeout=10)))
-        loaded = wait_until(
-            lambda: next((r for r in service.reports() if r["kind"] == "loaded"), None),
-            what="the demo page to load")
-        origin = "{0.scheme}://{0.netloc}/".format(urllib.parse.urlsplit(loaded["href"]))
-        page = inspector.view(lambda url: url.startswith(origin))
-        stops.append(page.close)
+    with program_app_view(NotificationServer) as (page, server):
         sent = page.evaluate(f"{TIMING}({COUNT})", timeout=300)
-        received = wait_until(
-            lambda: (lambda n: n if len(n) >= COUNT else None)(
-                {r["summary"]: r["wall"] for r in server.notifications()
-                 if r["summary"].startswith("n")}),
-            what="every notification at the server")
-    finally:
-        for stop in reversed(stops):
-            stop()
-        shutil.rmtree(workdir, ignore_errors=True)
+        received = wait_until(lambda: all_received(server),
+                              what="every notification at the server")
 
     latencies = [received[f"n{i}"] * 1000 - sent[i] for i in range(COUNT)]
     median = statistics.median(latencies)

@@ -5,7 +5,7 @@
 #include "app/commands.h"
 #include "app/navigation.h"
 #include "app/tray.h"
-#include "app_harness.h"
+#include "desktop_harness.h"
 #include "support/env.h"
 #include "util/files.h"
 
@@ -39,19 +39,8 @@ std::vector<std::string> describe(const std::vector<MenuEntry>& entries) {
   return out;
 }
 
-// The program with a configuration folder of its own, so launch at login writes there.
-struct MenuHarness : AppHarness {
-  MenuHarness() {
-    shell.window_exists = true;
-    shell::ViewSpec view;
-    view.label = "app";
-    view.url = "https://web.example/chat/42";
-    static_cast<void>(shell.add_view(view));
-    shell.calls.clear();
-  }
-  std::filesystem::path autostart() const { return config / "autostart/com.pelmor.app.desktop"; }
-  test::TempDir config;
-  test::ScopedEnv xdg{"XDG_CONFIG_HOME", config.path().string()};
+struct MenuHarness : test::DesktopHarness {
+  MenuHarness() : DesktopHarness("https://web.example/chat/42") {}
 };
 
 TEST(AppMenu, HoldsTheItemsInOrder) {

@@ -6,7 +6,7 @@
 
 #include "app/commands.h"
 #include "app/menu.h"
-#include "app_harness.h"
+#include "desktop_harness.h"
 #include "engine/build_state.h"
 #include "support/env.h"
 
@@ -29,19 +29,12 @@ std::vector<TrayApp> numbered(int count) {
   return apps;
 }
 
-struct TrayHarness : AppHarness {
-  TrayHarness() {
-    shell.window_exists = true;
-    shell::ViewSpec view;
-    view.label = "app";
-    view.url = "https://web.example/dashboard";
-    static_cast<void>(shell.add_view(view));
+// With the tray icon made.
+struct TrayHarness : test::DesktopHarness {
+  TrayHarness() : DesktopHarness("https://web.example/dashboard") {
     static_cast<void>(create_tray_icon(app));
     shell.calls.clear();
   }
-  test::TempDir config;
-  test::ScopedEnv xdg{"XDG_CONFIG_HOME", config.path().string()};
-  test::ScopedEnv web{"PELMOR_WEB_URL", "https://web.example"};
 };
 
 TEST(TrayApps, KeepsTheFirstTwelveValidEntries) {

@@ -9,6 +9,7 @@
 
 #include "app/menu.h"
 #include "shell/gtk/gtk_shell.h"
+#include "shell/spin.h"
 #include "support/env.h"
 #include "support/http_service.h"
 #include "support/temp_dir.h"
@@ -18,14 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool spin_until(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using test::spin_until;
 
 // Every page reports the page events it receives with a beacon, which outlives a navigation
 // the same script starts. Beacons travel on connections of their own, so each carries its
