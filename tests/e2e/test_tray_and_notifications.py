@@ -17,6 +17,10 @@ XDOTOOL = find_tool("xdotool")
 TRAY_MENU = ["Open Pelmor", "New Chat", "-", "Stop build", "Open at Login", "-", "Quit Pelmor"]
 
 
+def app_menu_on_screen(image):
+    return image.count((10, 50, 60, 100), lambda rgb: min(rgb) > 200, step=5) > 50
+
+
 class TrayAndNotificationsTest(DesktopTestCase):
     def setUp(self):
         super().setUp()
@@ -118,6 +122,16 @@ class TrayAndNotificationsTest(DesktopTestCase):
         tray = self.read_tray(item)
         return next(i for i in tray["items"] if i["label"] == "Open at Login")["toggle_state"]
 
+    def choose_open_at_login_from_the_app_menu(self):
+        """Pops the application menu up as the page's button does and chooses File, then its
+        fifth line, "Open at Login" (the keyboard passes separators over)."""
+        self.page_call("openAppMenu")
+        # The menu's light face under the page's button, where the page itself is dark.
+        self.wait_for_screen(app_menu_on_screen, "the application menu")
+        for key in ["Down", "Right", "Down", "Down", "Return"]:
+            subprocess.run([XDOTOOL, "key", "--delay", "150", key], env=self.env, check=True)
+        self.wait_for_screen(lambda image: not app_menu_on_screen(image), "the menu to close")
+
     @unittest.skipUnless(XDOTOOL, "needs xdotool to choose from the application menu")
     def test_the_tray_item_registers_with_its_menu_and_open_at_login_follows_both_menus(self):
         records = self.start_tray_host()
@@ -149,18 +163,13 @@ class TrayAndNotificationsTest(DesktopTestCase):
                          [str(self.program_path("remote").resolve())])
         wait_until(lambda: self.login_tick(item) == 1, what="the tray's tick")
 
-        # From the application menu, which the page pops up under its button: File, then its
-        # fifth line, "Open at Login" (separators are passed over).
-        self.page_call("openAppMenu")
-        for key in ["Down", "Right", "Down", "Down", "Return"]:
-            subprocess.run([XDOTOOL, "key", "--delay", "150", key], env=self.env, check=True)
+        # From the application menu, which the page pops up under its button.
+        self.choose_open_at_login_from_the_app_menu()
         wait_until(lambda: not entry.exists(), what="the autostart entry to go")
         wait_until(lambda: self.login_tick(item) == 0, what="the tray's tick to follow")
 
-        # The application menu's own tick followed too: choosing it again switches it back on.
-        self.page_call("openAppMenu")
-        for key in ["Down", "Right", "Down", "Down", "Return"]:
-            subprocess.run([XDOTOOL, "key", "--delay", "150", key], env=self.env, check=True)
+        # And back on from there.
+        self.choose_open_at_login_from_the_app_menu()
         wait_until(entry.exists, what="the autostart entry again")
         wait_until(lambda: self.login_tick(item) == 1, what="the tray's tick again")
 
