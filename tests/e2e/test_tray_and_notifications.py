@@ -173,6 +173,14 @@ class TrayAndNotificationsTest(DesktopTestCase):
         wait_until(entry.exists, what="the autostart entry again")
         wait_until(lambda: self.login_tick(item) == 1, what="the tray's tick again")
 
+        # Closed to the tray, the window comes back with a middle click on the icon.
+        self.service.push_action({"id": "close", "type": "window", "method": "close"})
+        wait_until(lambda: not self.windows_named("Pelmor", mapped=True),
+                   what="the window to close to the tray")
+        subprocess.run([SYSTEM_PYTHON, str(TRAY_HOST), "middle-click", item["service"],
+                        item["path"]], env=self.env, check=True)
+        wait_until(lambda: self.windows_named("Pelmor", mapped=True), what="the window back")
+
         # "Quit Pelmor" ends the program.
         self.tray_click(item, self.read_tray(item), "Quit Pelmor")
         self.assertEqual(program.wait(timeout=30), 0, self.stderr())

@@ -9,6 +9,8 @@
         ({"id", "label", "type", "toggle_type", "toggle_state"} in order).
     /usr/bin/python3 tray_host.py click SERVICE MENU_PATH ITEM_ID
         clicks a menu item as a panel does.
+    /usr/bin/python3 tray_host.py middle-click SERVICE PATH
+        clicks the icon itself with the middle button (the item's SecondaryActivate).
 
 python3-dbus is a Debian package of the system's interpreter; run this with /usr/bin/python3.
 """
@@ -110,6 +112,12 @@ def click(service, menu_path, item_id):
                dbus.UInt32(int(time.time())))
 
 
+def middle_click(service, path):
+    bus = dbus.SessionBus()
+    dbus.Interface(bus.get_object(service, path), ITEM).SecondaryActivate(
+        dbus.Int32(0), dbus.Int32(0))
+
+
 if __name__ == "__main__":
     command = sys.argv[1]
     if command == "watch":
@@ -118,5 +126,7 @@ if __name__ == "__main__":
         read(sys.argv[2], sys.argv[3])
     elif command == "click":
         click(sys.argv[2], sys.argv[3], sys.argv[4])
+    elif command == "middle-click":
+        middle_click(sys.argv[2], sys.argv[3])
     else:
         sys.exit(f"unknown command {command}")
