@@ -8,7 +8,7 @@ import subprocess
 import unittest
 from pathlib import Path
 
-from harness import SYSTEM_PYTHON, DesktopTestCase, find_tool, stop_process, wait_until
+from harness import SYSTEM_PYTHON, DesktopTestCase, Image, find_tool, stop_process, wait_until
 
 TRAY_HOST = Path(__file__).resolve().parent / "tray_host.py"
 DUNST = find_tool("dunst")
@@ -173,13 +173,28 @@ class TrayAndNotificationsTest(DesktopTestCase):
         wait_until(entry.exists, what="the autostart entry again")
         wait_until(lambda: self.login_tick(item) == 1, what="the tray's tick again")
 
-        # Closed to the tray, the window comes back with a middle click on the icon.
+        # Closed to the tray, a reply puts the red dot on the icon and says so in its title.
         self.service.push_action({"id": "close", "type": "window", "method": "close"})
         wait_until(lambda: not self.windows_named("Pelmor", mapped=True),
                    what="the window to close to the tray")
+        plain = self.read_tray(item)
+        self.page_call("notifyOs", "Answer ready", "Done.", "reply", None)
+
+        def icon_changed():
+            tray = self.read_tray(item)
+            return tray if tray["icon"] != plain["icon"] else None
+        waiting = wait_until(icon_changed, what="the icon with the dot")
+        self.assertEqual(waiting["title"], "Pelmor \u2014 reply waiting")
+        dotted = Image.load(Path(waiting["icon_theme_path"]) / (waiting["icon"] + ".png"))
+        self.assertEqual((dotted.width, dotted.height), (32, 32))
+        self.assertEqual(dotted.pixel(24, 8), (232, 17, 35))
+        self.assertEqual(dotted.pixel(16, 8), (255, 255, 255))
+
+        # A middle click on the icon brings the window back, and the dot goes.
         subprocess.run([SYSTEM_PYTHON, str(TRAY_HOST), "middle-click", item["service"],
                         item["path"]], env=self.env, check=True)
         wait_until(lambda: self.windows_named("Pelmor", mapped=True), what="the window back")
+        wait_until(lambda: self.read_tray(item)["title"] == "Pelmor", what="the plain title")
 
         # "Quit Pelmor" ends the program.
         self.tray_click(item, self.read_tray(item), "Quit Pelmor")
