@@ -135,6 +135,13 @@ class TrayAndNotificationsTest(DesktopTestCase):
     @unittest.skipUnless(XDOTOOL, "needs xdotool to choose from the application menu")
     def test_the_tray_item_registers_with_its_menu_and_open_at_login_follows_both_menus(self):
         records = self.start_tray_host()
+        badges = self.workdir / "badges.txt"
+        with open(badges, "w") as out:
+            monitor = subprocess.Popen(
+                ["dbus-monitor", "--session",
+                 "type='signal',interface='com.canonical.Unity.LauncherEntry'"],
+                env=self.env, stdout=out, stderr=subprocess.STDOUT)
+        self.addCleanup(stop_process, monitor)
         program = self.launch()
         item = self.tray_item(records)
         tray = self.read_tray(item)
@@ -189,12 +196,16 @@ class TrayAndNotificationsTest(DesktopTestCase):
         self.assertEqual((dotted.width, dotted.height), (32, 32))
         self.assertEqual(dotted.pixel(24, 8), (232, 17, 35))
         self.assertEqual(dotted.pixel(16, 8), (255, 255, 255))
+        # Docks learn the count for the program's desktop entry.
+        wait_until(lambda: "int64 1" in badges.read_text(), what="the launcher badge")
+        self.assertIn("application://com.pelmor.app.desktop", badges.read_text())
 
         # A middle click on the icon brings the window back, and the dot goes.
         subprocess.run([SYSTEM_PYTHON, str(TRAY_HOST), "middle-click", item["service"],
                         item["path"]], env=self.env, check=True)
         wait_until(lambda: self.windows_named("Pelmor", mapped=True), what="the window back")
         wait_until(lambda: self.read_tray(item)["title"] == "Pelmor", what="the plain title")
+        wait_until(lambda: "int64 0" in badges.read_text(), what="the badge cleared")
 
         # "Quit Pelmor" ends the program.
         self.tray_click(item, self.read_tray(item), "Quit Pelmor")
