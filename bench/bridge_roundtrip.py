@@ -23,20 +23,9 @@ Run it with bench/bridge.sh, which builds the optimised program first.
 """
 
 import json
-import os
-import shutil
 import statistics
-import subprocess
-import sys
-import tempfile
-import urllib.parse
-from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests" / "e2e"))
-
-from harness import PROGRAM, LocalService, SessionBus, XServer, sealed_env, wait_until  # noqa: E402
-from remote_debug import Inspector, free_port  # noqa: E402
+from app_view import PROGRAM, program_app_view
 
 BATCHES = 20
 PER_BATCH = 50
@@ -70,39 +59,8 @@ TIMING = """(async (batches, perBatch, warmUp) => {
 
 
 def main():
-    workdir = Path(tempfile.mkdtemp(prefix="pelmor-bench-"))
-    stops = []
-    try:
-        env = sealed_env(workdir)
-        xserver = XServer(workdir)
-        stops.append(xserver.stop)
-        env["DISPLAY"] = xserver.display
-        bus = SessionBus(env)
-        stops.append(bus.stop)
-        env["DBUS_SESSION_BUS_ADDRESS"] = bus.address
-        service = LocalService(workdir)
-        service.start()
-        stops.append(service.stop)
-        inspector = Inspector(free_port())
-        env.update(PELMOR_WEB_URL=service.url, PELMOR_API_URL=service.url + "/_api",
-                   WEBKIT_INSPECTOR_HTTP_SERVER=f"127.0.0.1:{inspector.port}")
-        with open(workdir / "pelmor.stderr", "w") as log:
-            program = subprocess.Popen([str(PROGRAM)], env=env, stdout=subprocess.DEVNULL,
-                                       stderr=log)
-        stops.append(lambda: (program.terminate(), program.wait(timeout=10)))
-        loaded = wait_until(
-            lambda: next((r for r in service.reports() if r["kind"] == "loaded"), None),
-            what="the demo page to load")
-        # In local mode the page comes from the gate, in remote mode from the service: the
-        # view is found by the address the page itself reported.
-        origin = "{0.scheme}://{0.netloc}/".format(urllib.parse.urlsplit(loaded["href"]))
-        page = inspector.view(lambda url: url.startswith(origin))
-        stops.append(page.close)
+    with program_app_view() as (page, _):
         means = page.evaluate(f"{TIMING}({BATCHES}, {PER_BATCH}, {WARM_UP})", timeout=300)
-    finally:
-        for stop in reversed(stops):
-            stop()
-        shutil.rmtree(workdir, ignore_errors=True)
 
     figures = {name: (statistics.median(values) * 1000, statistics.fmean(values) * 1000)
                for name, values in means.items()}

@@ -17,6 +17,8 @@ packages=(
   xdg-utils libglib2.0-bin desktop-file-utils
   # the end-to-end tests' recording notification server
   python3-dbus python3-gi
+  # the tray icon (loaded at run time), and a real notification server for the end-to-end tests
+  libayatana-appindicator3-1 dunst
   # fonts so that pages render text under Xvfb
   fonts-dejavu-core
 )

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "gateway/gate.h"
 #include "shell/shell.h"
@@ -44,6 +45,18 @@ class Guarded {
   T value_{};
 };
 
+// A shortcut the web application places in the tray menu.
+struct TrayApp {
+  std::string id;
+  std::string name;
+};
+
+// One "Open at Login" check item: the menu that holds it and its id there.
+struct CheckItemRef {
+  shell::MenuId menu = 0;
+  std::string id;
+};
+
 struct AppState {
   std::atomic<bool> reply_waiting{false};
   std::atomic<bool> window_focused{true};
@@ -55,6 +68,13 @@ struct AppState {
   Guarded<std::optional<Clock::time_point>> last_notification_at;
   // When the splash page reached the screen; empty until it has.
   Guarded<std::optional<Clock::time_point>> splash_started_at;
+  // At most 12, replaced as a whole by the page.
+  Guarded<std::vector<TrayApp>> tray_apps;
+  // Every "Open at Login" item ever made, so that all of them follow one toggle.
+  Guarded<std::vector<CheckItemRef>> open_at_login_items;
+  // The application menu, built once at start-up, and the tray's current menu.
+  std::optional<shell::MenuId> app_menu;
+  std::optional<shell::MenuId> tray_menu;
 };
 
 // What leaves the process or waits on the clock, so that logic can be tested without either.

@@ -10,9 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include "app/menu.h"
 #include "app/notification_request.h"
+#include "app/notify.h"
 #include "app/runner.h"
 #include "app/splash.h"
+#include "app/tray.h"
 #include "app/url_checks.h"
 #include "app/windows.h"
 #include "engine/build_state.h"
@@ -237,13 +240,16 @@ const std::vector<Command>& commands() {
         {"kind", ArgType::text_or_null, false},
         {"path", ArgType::text_or_null, false},
         {"force", ArgType::boolean_or_null, false}},
-       [](App&, const json& args, const Reply& reply) {
-         // The request is shaped now; showing it is the notifications' work.
-         static_cast<void>(notification_request(args));
+       [](App& app, const json& args, const Reply& reply) {
+         notify_user(app, notification_request(args));
          fulfil(reply, nullptr);
        }},
       {"relaunch_to_update", Access::program, {}, answer(nullptr)},
-      {"open_app_menu", Access::program, {}, answer(nullptr)},
+      {"open_app_menu", Access::program, {},
+       [](App& app, const json&, const Reply& reply) {
+         open_app_menu(app);
+         fulfil(reply, nullptr);
+       }},
       {"runner_enroll", Access::program, {{"token", ArgType::text, true}},
        [](App& app, const json& args, const Reply& reply) {
          const auto enrolled = enroll_runner(app, args.at("token").get<std::string>());
@@ -260,7 +266,15 @@ const std::vector<Command>& commands() {
       {"pick_build_folder", Access::program, {}, pick_build_folder},
       {"reveal_build_folder", Access::program, {{"path", ArgType::text, true}},
        reveal_build_folder},
-      {"set_tray_apps", Access::program, {{"apps", ArgType::tray_apps, true}}, answer(nullptr)},
+      {"set_tray_apps", Access::program, {{"apps", ArgType::tray_apps, true}},
+       [](App& app, const json& args, const Reply& reply) {
+         std::vector<TrayApp> apps;
+         for (const auto& entry : args.at("apps")) {
+           apps.push_back({entry.at("id").get<std::string>(), entry.at("name").get<std::string>()});
+         }
+         set_tray_apps(app, apps);
+         fulfil(reply, nullptr);
+       }},
       {"computer_name", Access::program, {},
        [](App&, const json&, const Reply& reply) { fulfil(reply, runner::computer_name()); }},
 

@@ -1,6 +1,8 @@
 #include "app/navigation.h"
 
 #include "app/internal_urls.h"
+#include "app/menu.h"
+#include "app/notify.h"
 #include "app/offline.h"
 #include "app/splash.h"
 #include "app/url_checks.h"
@@ -32,11 +34,16 @@ Navigation app_navigation_policy(App& app, std::string_view text) {
   const auto url = parse_url(text);
   if (!url) return Navigation::deny;
 
-  // Installing an update, the app menu and notifications are handled by their own parts of the
-  // program; here they are only kept from loading in the view.
+  // Installing an update is handled by the updater; here it is only kept from loading.
   if (matches_internal_url(*url, internal_url::update_relaunch)) return Navigation::deny;
-  if (has_scheme_and_host_of(*url, internal_url::menu)) return Navigation::deny;
-  if (matches_internal_url(*url, internal_url::notify)) return Navigation::deny;
+  if (has_scheme_and_host_of(*url, internal_url::menu)) {
+    open_app_menu(app);
+    return Navigation::deny;
+  }
+  if (matches_internal_url(*url, internal_url::notify)) {
+    notify_from_url(app, text);
+    return Navigation::deny;
+  }
 
   if (matches_internal_url(*url, internal_url::offline_down)) {
     probe_now(app);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/internal_urls.h"
+#include "app/notify.h"
 #include "app/sign_in.h"
 #include "app/splash.h"
 #include "app/startup_config.h"
@@ -35,13 +36,11 @@ void handle_opened_urls(App& app, std::string_view payload) {
   if (!urls) return;
   for (const auto& text : *urls) {
     const auto url = *parse_url(text);
-    // Update relaunch and notification links are the updater's and the notifications' own,
-    // whatever their query holds.
-    if (matches_internal_url(url, internal_url::update_relaunch) ||
-        matches_internal_url(url, internal_url::notify)) {
-      continue;
-    }
-    if (matches_internal_url(url, internal_url::splash_ready)) {
+    // Update relaunch links are the updater's own, whatever their query holds.
+    if (matches_internal_url(url, internal_url::update_relaunch)) continue;
+    if (matches_internal_url(url, internal_url::notify)) {
+      notify_from_url(app, text);
+    } else if (matches_internal_url(url, internal_url::splash_ready)) {
       on_splash_ready(app);
     } else if (const auto token = auth::token_from_url(url)) {
       complete_sign_in(app, resolve_web_url(), *token);

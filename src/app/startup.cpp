@@ -5,6 +5,7 @@
 #include "app/bridge_script.h"
 #include "app/commands.h"
 #include "app/crash_hook.h"
+#include "app/menu.h"
 #include "app/navigation.h"
 #include "app/offline.h"
 #include "app/opened_urls.h"
@@ -12,6 +13,7 @@
 #include "app/sign_in.h"
 #include "app/splash.h"
 #include "app/startup_config.h"
+#include "app/tray.h"
 #include "app/url_checks.h"
 #include "app/windows.h"
 #include "gateway/gate.h"
@@ -80,6 +82,8 @@ shell::ViewSpec splash_view_spec(App& app) {
 
 std::expected<void, std::string> setup(App& app) {
   install_commands(app);
+  if (auto built = build_app_menu(app); !built) return built;
+  if (auto created = create_tray_icon(app); !created) return created;
 
   // With a token on disk the computer is already a build runner: the session starts before
   // the window exists.

@@ -14,6 +14,9 @@
 
 #include "shell/deep_links.h"
 #include "shell/main_thread_door.h"
+#include "shell/menus.h"
+#include "shell/notifier.h"
+#include "shell/tray.h"
 
 namespace pelmor::shell {
 
@@ -134,7 +137,10 @@ class Shell {
   // Hands a URI (or an absolute path) to the default opener; `done`, when given, learns later
   // on the main thread whether the opener reported success.
   virtual void open_external(std::string_view uri, std::function<void(bool opened)> done) = 0;
-  virtual void show_notification(std::string_view title, std::string_view body) = 0;
+  // A notification that does nothing when clicked.
+  void show_notification(std::string_view title, std::string_view body) {
+    notifier().notify(title, body, {});
+  }
   // Opens a folder chooser modal to window `main` without blocking the main loop; `done` gets
   // the chosen path, or nothing whenever the dialog goes away otherwise (cancelled, closed,
   // destroyed, the program ending).
@@ -145,7 +151,13 @@ class Shell {
   virtual DeepLinks* deep_links() { return nullptr; }
 
   // The tray icon's tooltip; nothing happens while there is no tray icon.
-  virtual void set_tray_tooltip(std::string_view text) = 0;
+  void set_tray_tooltip(std::string_view text) { tray().set_tray_tooltip(text); }
+
+  // The desktop's roles around the window, one interface each.
+  virtual Menus& menus() = 0;
+  virtual Tray& tray() = 0;
+  virtual Notifier& notifier() = 0;
+  virtual Badge& badge() = 0;
 
   virtual void quit() = 0;
 };

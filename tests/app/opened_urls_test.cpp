@@ -46,5 +46,16 @@ TEST(HandleOpenedUrls, TheReadySignalArrivesLikeFromThePage) {
   }
 }
 
+TEST(HandleOpenedUrls, NotificationAddressesAreShownInOrder) {
+  AppHarness h;
+  h.app.state.window_focused = false;
+  handle_opened_urls(h.app, R"(["pelmor://notify?title=One&kind=oauth", "pelmor://splash/ready",)"
+                            R"( "pelmor://notify/?title=Two&force=1"])");
+  EXPECT_EQ(h.shell.notifications,
+            (std::vector<std::pair<std::string, std::string>>{
+                {"One", "Your answer is ready."}, {"Two", "Your answer is ready."}}));
+  EXPECT_TRUE(h.app.state.splash_ready_seen);
+}
+
 }  // namespace
 }  // namespace pelmor::app

@@ -124,7 +124,8 @@ TEST(FocusMainWindow, BringsTheWindowForwardAndClearsReplyWaiting) {
     focus_main_window(h.app);
     EXPECT_FALSE(h.app.state.reply_waiting);
     const std::vector<std::string> expected =
-        window ? std::vector<std::string>{"unminimize_window", "show_window", "focus_window"}
+        window ? std::vector<std::string>{"unminimize_window", "show_window", "focus_window",
+                                          "clear_badge"}
                : std::vector<std::string>{};
     EXPECT_EQ(h.shell.calls, expected);
   }

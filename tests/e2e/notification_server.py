@@ -1,7 +1,8 @@
 """A desktop notification server that only records: it owns org.freedesktop.Notifications on the
 session bus of DBUS_SESSION_BUS_ADDRESS and appends every notification it is asked to show, as
 one JSON line with the time it arrived (time.monotonic(), the clock of the local service's
-records), to the file named by its argument. It touches `<file>.ready` once the name is its own.
+records, and time.time(), the clock a page can read), to the file named by its argument. It
+touches `<file>.ready` once the name is its own.
 
     /usr/bin/python3 notification_server.py RECORD_FILE [--stall]
 
@@ -63,7 +64,7 @@ class RecordingServer(dbus.service.Object):
                   "summary": str(summary), "body": str(body),
                   "actions": [str(action) for action in actions],
                   "hints": sorted(str(key) for key in hints), "timeout": int(timeout),
-                  "time": time.monotonic()}
+                  "time": time.monotonic(), "wall": time.time()}
         with open(self.records, "a") as out:
             out.write(json.dumps(record) + "\n")
         self.answer(reply, error, self.last_id)

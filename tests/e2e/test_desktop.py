@@ -20,7 +20,10 @@ class DesktopTest(DesktopTestCase):
         return self.launch(env={"WEBKIT_INSPECTOR_HTTP_SERVER": f"127.0.0.1:{self.inspector.port}"})
 
     def main_window(self):
-        return wait_until(lambda: self.windows_named(WINDOW_TITLE), what="the main window")[0]
+        # Mapped only: without a tray host the tray icon's own legacy window (never mapped) has
+        # the same title.
+        return wait_until(lambda: self.windows_named(WINDOW_TITLE, mapped=True),
+                          what="the main window")[0]
 
     def splash_up(self):
         return any(url.endswith("/splash.html") for url, _ in self.inspector.targets())

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "shell/spin.h"
 #include "support/env.h"
 #include "support/stderr_capture.h"
 #include "support/temp_dir.h"
@@ -22,15 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Turns the main loop until `done` holds or a generous deadline passes.
-bool spin_until(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using test::spin_until;
 
 // Windows need a running application: `body` runs inside one, which quits when it returns.
 void in_application(const std::function<void(GtkApplication*)>& body) {

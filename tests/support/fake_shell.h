@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "shell/shell.h"
+#include "support/fake_desktop.h"
 
 namespace pelmor::test {
 
@@ -32,6 +33,10 @@ class FakeShell : public shell::Shell {
   std::function<void(shell::WindowEvent)> window_handler;
   std::function<void(const shell::Invocation&, shell::InvokeReply)> invoke_handler;
   std::function<void(std::optional<std::string>)> pending_folder_pick;
+  FakeMenus fake_menus{calls};
+  FakeTray fake_tray{calls};
+  FakeNotifier fake_notifier{notifications};
+  FakeBadge fake_badge{calls};
 
   std::optional<shell::CoverLook> cover;  // cover_views until uncover_views
   bool window_exists = false;
@@ -157,17 +162,15 @@ class FakeShell : public shell::Shell {
     opened.emplace_back(uri);
     if (done) done(opener_succeeds);
   }
-  void show_notification(std::string_view title, std::string_view body) override {
-    notifications.emplace_back(std::string(title), std::string(body));
-  }
   void pick_folder(std::string_view,
                    std::function<void(std::optional<std::string>)> done) override {
     calls.push_back("pick_folder");
     pending_folder_pick = std::move(done);
   }
-  void set_tray_tooltip(std::string_view text) override {
-    calls.push_back("set_tray_tooltip " + std::string(text));
-  }
+  shell::Menus& menus() override { return fake_menus; }
+  shell::Tray& tray() override { return fake_tray; }
+  shell::Notifier& notifier() override { return fake_notifier; }
+  shell::Badge& badge() override { return fake_badge; }
   void quit() override { calls.push_back("quit"); }
   shell::DeepLinks* deep_links() override { return links.get(); }
 

@@ -1,9 +1,8 @@
-// What the desktop offers around the window: the default opener, notifications and the
-// folder chooser. Each answers later through a callback: the desktop's services are D-Bus
-// calls that may stall, and the main thread must keep serving the page meanwhile.
+// What the desktop offers around the window: the default opener and the folder chooser. Each
+// answers later through a callback: the desktop's services are D-Bus calls that may stall, and
+// the main thread must keep serving the page meanwhile.
 #include <algorithm>
 
-#include "service/identity.h"
 #include "shell/gtk/gtk_shell.h"
 
 namespace pelmor::shell::gtk {
@@ -49,14 +48,6 @@ void on_fallback_destroyed(GtkWidget*, gpointer data) noexcept {
   pick->shell->finish_folder_pick(pick, std::nullopt);
 }
 
-// The notification service takes UTF-8 only; GLib refuses to build a message with anything else.
-std::string valid_text(std::string_view text) {
-  char* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-  std::string result(valid);
-  g_free(valid);
-  return result;
-}
-
 }  // namespace
 
 void GtkShell::open_external(std::string_view target, std::function<void(bool)> done) {
@@ -73,24 +64,6 @@ void GtkShell::open_external(std::string_view target, std::function<void(bool)> 
   }
   g_app_info_launch_default_for_uri_async(uri.c_str(), nullptr, nullptr, on_launched,
                                           new std::function<void(bool)>(std::move(done)));
-}
-
-void GtkShell::show_notification(std::string_view title, std::string_view body) {
-  // The application's own bus connection is already open (it keeps the program single); a
-  // program without a session bus shows no notifications.
-  GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(application_));
-  if (!bus) return;
-  const std::string app_name(service::product_name);
-  const char* const no_actions[] = {nullptr};
-  GVariantBuilder hints;
-  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-  // Sent without waiting for the answer: the call returns at once, whatever the service does.
-  g_dbus_connection_call(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                         "org.freedesktop.Notifications", "Notify",
-                         g_variant_new("(susss^asa{sv}i)", app_name.c_str(), 0u, "",
-                                       valid_text(title).c_str(), valid_text(body).c_str(),
-                                       no_actions, &hints, -1),
-                         nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
 }
 
 void GtkShell::pick_folder(std::string_view title,

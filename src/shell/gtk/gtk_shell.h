@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "shell/deep_links.h"
+#include "shell/gtk/desktop_roles.h"
 #include "shell/reload_budget.h"
 #include "shell/shell.h"
 
@@ -96,15 +97,20 @@ class GtkShell final : public Shell {
   void on_invoke(std::function<void(const Invocation&, InvokeReply)> handler) override;
 
   void open_external(std::string_view uri, std::function<void(bool)> done) override;
-  void show_notification(std::string_view title, std::string_view body) override;
   void pick_folder(std::string_view title,
                    std::function<void(std::optional<std::string>)> done) override;
-  // The tray icon does not exist yet; the tooltip has nowhere to go.
-  void set_tray_tooltip(std::string_view) override {}
   void quit() override;
 
   DeepLinks* deep_links() override { return deep_links_.get(); }
   void set_deep_links(std::unique_ptr<DeepLinks> links) { deep_links_ = std::move(links); }
+
+  Menus& menus() override { return menus_; }
+  Tray& tray() override { return tray_; }
+  Notifier& notifier() override { return notifier_; }
+  Badge& badge() override { return badge_; }
+
+  // Window `main`; null until it is created.
+  GtkWindow* window() const { return window_; }
 
   // Used by the signal handlers of this layer.
   void emit_window_event(WindowEvent event);
@@ -149,6 +155,12 @@ class GtkShell final : public Shell {
   };
   std::optional<Press> last_press_;
   std::unique_ptr<DeepLinks> deep_links_;
+
+  // The desktop's roles; the tray holds menus of menus_, so it goes first.
+  GtkMenus menus_{*this};
+  GtkTray tray_{menus_};
+  GtkNotifier notifier_{G_APPLICATION(application_)};
+  GtkBadge badge_{G_APPLICATION(application_)};
 };
 
 // The style sheet that gives window `main`, and no other window, its background colour. Written

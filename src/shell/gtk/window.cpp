@@ -51,6 +51,19 @@ std::string css_number(double value) {
   return std::string(text, end);
 }
 
+// The package's icons, the same the tray shows; the desktop picks the size it needs.
+void set_packaged_icons(GtkWindow* window) {
+  GList* icons = nullptr;
+  for (const char* name : {"/icons/32x32.png", "/icons/128x128.png"}) {
+    const std::string path = std::string(packaged_resource_root) + name;
+    if (GdkPixbuf* icon = gdk_pixbuf_new_from_resource(path.c_str(), nullptr)) {
+      icons = g_list_append(icons, icon);
+    }
+  }
+  gtk_window_set_icon_list(window, icons);
+  g_list_free_full(icons, g_object_unref);
+}
+
 }  // namespace
 
 std::string window_background_css(Rgba background) {
@@ -68,6 +81,7 @@ std::expected<void, std::string> GtkShell::create_window(const WindowSpec& optio
   if (window_) return std::unexpected("window main exists already");
   window_ = GTK_WINDOW(gtk_application_window_new(application_));
   gtk_window_set_title(window_, options.title.c_str());
+  set_packaged_icons(window_);
   gtk_window_set_default_size(window_, options.width, options.height);
   GdkGeometry hints{};
   hints.min_width = options.min_width;

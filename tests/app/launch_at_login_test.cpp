@@ -1,0 +1,95 @@
+#include "app/launch_at_login.h"
+
+#include <gtest/gtest.h>
+
+#include "support/env.h"
+#include "support/temp_dir.h"
+#include "util/files.h"
+
+namespace pelmor::app {
+namespace {
+
+TEST(AutostartEntryPath, FollowsXdgConfigHomeElseHome) {
+  struct Case {
+    std::optional<std::string> xdg, home;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"/x/config", "/home/u", "/x/config/autostart/com.pelmor.app.desktop"},
+      {"relative", "/home/u", "/home/u/.config/autostart/com.pelmor.app.desktop"},
+      {std::nullopt, "/home/u", "/home/u/.config/autostart/com.pelmor.app.desktop"},
+      {std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    test::ScopedEnv xdg("XDG_CONFIG_HOME", c.xdg);
+    test::ScopedEnv home("HOME", c.home);
+    const auto path = autostart_entry_path();
+    EXPECT_EQ(path ? std::optional(path->string()) : std::nullopt, c.expected);
+  }
+}
+
+TEST(LaunchAtLogin, EnableWritesAnEntryForThisProgramAndDisableRemovesIt) {
+  test::TempDir config;
+  test::ScopedEnv xdg("XDG_CONFIG_HOME", config.path().string());
+  test::ScopedEnv image("APPIMAGE", std::nullopt);
+  const auto entry = config / "autostart/com.pelmor.app.desktop";
+
+  EXPECT_EQ(launch_at_login_enabled(), false);
+  ASSERT_TRUE(enable_launch_at_login());
+  EXPECT_EQ(launch_at_login_enabled(), true);
+  const auto text = util::read_file(entry);
+  ASSERT_TRUE(text);
+  const auto self = std::filesystem::read_symlink("/proc/self/exe");
+  EXPECT_NE(text->find("\nExec=\"" + self.string() + "\"\n"), std::string::npos) << *text;
+  EXPECT_TRUE(text->starts_with("[Desktop Entry]\nType=Application\nName=Pelmor\n")) << *text;
+
+  ASSERT_TRUE(disable_launch_at_login());
+  EXPECT_FALSE(std::filesystem::exists(entry));
+  EXPECT_EQ(launch_at_login_enabled(), false);
+  // Disabling twice is no error.
+  EXPECT_TRUE(disable_launch_at_login());
+}
+
+TEST(LaunchAtLogin, AnEntryTheUserHidOrThatIsNoFileCountsAsOff) {
+  test::TempDir config;
+  test::ScopedEnv xdg("XDG_CONFIG_HOME", config.path().string());
+  const auto entry = config / "autostart/com.pelmor.app.desktop";
+  ASSERT_TRUE(util::write_file_whole(entry, "[Desktop Entry]\nExec=x\nHidden=true\n"));
+  EXPECT_EQ(launch_at_login_enabled(), false);
+  std::filesystem::remove(entry);
+  std::filesystem::create_directories(entry);
+  EXPECT_EQ(launch_at_login_enabled(), false);
+}
+
+TEST(LaunchAtLogin, WithoutAConfigurationFolderNothingAnswersOrChanges) {
+  test::ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
+  test::ScopedEnv home("HOME", std::nullopt);
+  EXPECT_FALSE(launch_at_login_enabled());
+  EXPECT_FALSE(enable_launch_at_login());
+  EXPECT_FALSE(disable_launch_at_login());
+}
+
+TEST(InstalledProgram, AnAppImageStartsFromItsOwnFileNotItsMount) {
+  test::TempDir folder;
+  const auto image_file = folder / "Pelmor.AppImage";
+  ASSERT_TRUE(util::write_file_whole(image_file, "x"));
+  {
+    test::ScopedEnv image("APPIMAGE", image_file.string());
+    EXPECT_EQ(installed_program(), image_file);
+  }
+  // A stale or relative name is not trusted; the program's own file is used.
+  for (const std::string& stale : {(folder / "gone.AppImage").string(), std::string("rel")}) {
+    test::ScopedEnv image("APPIMAGE", stale);
+    EXPECT_EQ(installed_program(), std::filesystem::read_symlink("/proc/self/exe"));
+  }
+}
+
+TEST(AutostartEntry, QuotesThePathAsDesktopEntriesWant) {
+  const auto entry = autostart_entry("/opt/My Apps/100%/pel\"mor$`\\x");
+  EXPECT_NE(entry.find("\nExec=\"/opt/My Apps/100%%/pel\\\\\"mor\\\\$\\\\`\\\\\\\\x\"\n"),
+            std::string::npos)
+      << entry;
+}
+
+}  // namespace
+}  // namespace pelmor::app
