@@ -11,6 +11,8 @@ packages=(
   # tests
   libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth dbus dbus-x11 imagemagick
   python3 python3-websockets procps psmisc curl nodejs xdotool locales
+  # signs update packages (the release script and the updater's tests)
+  minisign
   # the end-to-end tests' recording notification server
   python3-dbus python3-gi
   # fonts so that pages render text under Xvfb
