@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "app/update.h"
 #include "gateway/gate.h"
 #include "shell/shell.h"
 
@@ -92,6 +93,11 @@ struct App {
   std::string base_url;  // the gate origin in local mode, else the web URL
   std::string api_base;  // api_base_url
   std::shared_ptr<gateway::GateState> gate;  // set in local mode
+
+  UpdateState update_state;
+  std::shared_ptr<const update::Updater> updater;  // none: the program does not update itself
+  // The program to start once the event loop has ended, set by an installed update.
+  Guarded<std::optional<std::filesystem::path>> restart_into;
 };
 
 }  // namespace pelmor::app

@@ -13,6 +13,7 @@
 #include "app/notification_request.h"
 #include "app/runner.h"
 #include "app/splash.h"
+#include "app/update.h"
 #include "app/url_checks.h"
 #include "app/windows.h"
 #include "engine/build_state.h"
@@ -242,7 +243,11 @@ const std::vector<Command>& commands() {
          static_cast<void>(notification_request(args));
          fulfil(reply, nullptr);
        }},
-      {"relaunch_to_update", Access::program, {}, answer(nullptr)},
+      {"relaunch_to_update", Access::program, {},
+       [](App& app, const json&, const Reply& reply) {
+         apply_update(app);
+         fulfil(reply, nullptr);
+       }},
       {"open_app_menu", Access::program, {}, answer(nullptr)},
       {"runner_enroll", Access::program, {{"token", ArgType::text, true}},
        [](App& app, const json& args, const Reply& reply) {

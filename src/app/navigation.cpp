@@ -3,6 +3,7 @@
 #include "app/internal_urls.h"
 #include "app/offline.h"
 #include "app/splash.h"
+#include "app/update.h"
 #include "app/url_checks.h"
 #include "util/text.h"
 
@@ -32,9 +33,12 @@ Navigation app_navigation_policy(App& app, std::string_view text) {
   const auto url = parse_url(text);
   if (!url) return Navigation::deny;
 
-  // Installing an update, the app menu and notifications are handled by their own parts of the
-  // program; here they are only kept from loading in the view.
-  if (matches_internal_url(*url, internal_url::update_relaunch)) return Navigation::deny;
+  if (matches_internal_url(*url, internal_url::update_relaunch)) {
+    apply_update(app);
+    return Navigation::deny;
+  }
+  // The app menu and notifications are handled by their own parts of the program; here they
+  // are only kept from loading in the view.
   if (has_scheme_and_host_of(*url, internal_url::menu)) return Navigation::deny;
   if (matches_internal_url(*url, internal_url::notify)) return Navigation::deny;
 

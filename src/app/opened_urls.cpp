@@ -6,6 +6,7 @@
 
 #include "app/internal_urls.h"
 #include "app/splash.h"
+#include "app/update.h"
 #include "app/url_checks.h"
 
 namespace pelmor::app {
@@ -31,9 +32,13 @@ void handle_opened_urls(App& app, std::string_view payload) {
   const auto urls = opened_url_list(payload);
   if (!urls) return;
   for (const auto& text : *urls) {
-    // Of the addresses that arrive this way only the ready signal is handled here; update
-    // relaunch, notification and sign-in links belong to the updater, notifications and sign-in.
-    if (matches_internal_url(*parse_url(text), internal_url::splash_ready)) on_splash_ready(app);
+    // Notification and sign-in links belong to notifications and sign-in.
+    const auto url = parse_url(text);
+    if (matches_internal_url(*url, internal_url::update_relaunch)) {
+      apply_update(app);
+    } else if (matches_internal_url(*url, internal_url::splash_ready)) {
+      on_splash_ready(app);
+    }
   }
 }
 

@@ -23,6 +23,7 @@ from api_routes import add_api_fallback, add_api_routes
 from console_routes import add_console_routes
 from handler import ServiceRequestHandler
 from hub_routes import add_hub_routes
+from release_routes import add_release_routes
 from routing import Router
 from store import ServiceState
 from webapp_routes import add_webapp_routes
@@ -44,12 +45,14 @@ class ServiceHTTPServer(ThreadingHTTPServer):
         super().__init__((HOST, port), ServiceRequestHandler)
 
 
-def build_router(state: ServiceState, webapp_dir: Path = WEBAPP_DIR) -> Router:
+def build_router(state: ServiceState, webapp_dir: Path = WEBAPP_DIR,
+                 releases_dir: Optional[Path] = None) -> Router:
     # Order matters: the first route whose path matches decides, so specific routes come before
     # the catch-alls and the web application's page fallback comes last.
     router = Router()
     add_hub_routes(router, state)
     add_console_routes(router, state)
+    add_release_routes(router, releases_dir)
     add_api_routes(router, state)
     add_api_fallback(router)
     add_webapp_routes(router, webapp_dir)
@@ -60,9 +63,10 @@ class LocalService:
     """One running service: listens on 127.0.0.1 and serves on a background thread."""
 
     def __init__(self, port: int = 0, records_file: Optional[TextIO] = None,
-                 tokens_file: Optional[Path] = None) -> None:
+                 tokens_file: Optional[Path] = None, releases_dir: Optional[Path] = None) -> None:
         self.state = ServiceState(records_file, tokens_file)
-        self._server = ServiceHTTPServer(port, build_router(self.state), self.state)
+        self._server = ServiceHTTPServer(port, build_router(self.state, releases_dir=releases_dir),
+                                         self.state)
         # A short poll interval keeps a stop quick; the idle cost is ten wake-ups a second.
         self._thread = threading.Thread(target=self._server.serve_forever, args=(0.1,),
                                         name="local-service", daemon=True)
@@ -110,6 +114,8 @@ def parse_arguments(argv: Optional[list[str]]) -> argparse.Namespace:
                         help="file to which every request received is appended as a JSON line")
     parser.add_argument("--tokens", type=Path,
                         help="file that keeps the runner tokens the hub accepts across restarts")
+    parser.add_argument("--releases", type=Path,
+                        help="folder of self-update releases (tools/release/make_release.py)")
     arguments = parser.parse_args(argv)
     if not 0 <= arguments.port <= 65535:
         parser.error("--port must be from 0 to 65535")
@@ -133,7 +139,7 @@ def main(argv: Optional[list[str]] = None) -> int:
                   flush=True)
             return 1
     try:
-        service = LocalService(arguments.port, records_file, arguments.tokens)
+        service = LocalService(arguments.port, records_file, arguments.tokens, arguments.releases)
     except OSError as error:
         print(f"local service: cannot start on {HOST}:{arguments.port}: {error}",
               file=sys.stderr, flush=True)
