@@ -17,8 +17,8 @@ int main(int argc, char** argv) {
 
   // A restart starts the program again with the arguments it was given, before the desktop
   // layer takes its own out of them.
-  const std::vector<std::string> args(argv + 1, argv + argc);
-  const auto trial = app::settle_installed_update(args);
+  const std::vector<std::string> start_args(argv + 1, argv + argc);
+  const auto trial = app::settle_installed_update(start_args);
 
   // Timers and probes run on detached threads that hold the App until the process ends, so it
   // is never destroyed.
@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
   // Detached threads may still hold the App; leave without running destructors under them.
   std::fflush(nullptr);
   if (const auto program = running ? running->restart_into.get() : std::nullopt) {
-    const auto error = update::exec_program(*program, args);
+    const auto error = update::exec_program(*program, start_args);
     std::fprintf(stderr, "pelmor updater: install failed: %s\n", error.c_str());
     std::fflush(nullptr);
   }
