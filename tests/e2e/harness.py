@@ -127,8 +127,9 @@ class SessionBus:
 
 
 class LocalService:
-    def __init__(self, workdir, port=0):
+    def __init__(self, workdir, port=0, releases=None):
         self.workdir = workdir
+        self.releases = releases
         self.records_file = workdir / "records.jsonl"
         # The hub's runner tokens outlive a restart of the service, as the real service's do.
         self.tokens_file = workdir / "runner-tokens.txt"
@@ -142,7 +143,8 @@ class LocalService:
             self.process = subprocess.Popen(
                 [sys.executable, str(SERVICE), "--port", str(self.port), "--port-file",
                  str(port_file), "--records", str(self.records_file),
-                 "--tokens", str(self.tokens_file)],
+                 "--tokens", str(self.tokens_file),
+                 *(["--releases", str(self.releases)] if self.releases else [])],
                 stdout=subprocess.DEVNULL, stderr=log)
         self.port = int(wait_until(lambda: port_file.exists() and port_file.read_text().strip(),
                                    what="local service port"))

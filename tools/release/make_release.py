@@ -8,8 +8,10 @@
         DIR/pelmor-<version>-linux-<machine>.zip, its .minisig and DIR/latest.json for the
         service's "/desktop/latest.json" (the local service serves DIR with --releases DIR).
 
-The version is the one the build was made with (src/service/identity.h). Packages are signed
-with the development key of tools/update_key unless --key names another minisign secret key.
+The version is the project version the build was made with (CMakeLists.txt); --program,
+--share and --version take the pieces from elsewhere (the end-to-end tests package other
+builds of the program that way). Packages are signed with the development key of
+tools/update_key unless --key names another minisign secret key.
 """
 
 from __future__ import annotations
@@ -32,10 +34,10 @@ DEVELOPMENT_KEY = SOURCE_ROOT / "tools" / "update_key" / "development.key"
 
 
 def source_version() -> str:
-    identity = (SOURCE_ROOT / "src" / "service" / "identity.h").read_text()
-    found = re.search(r'version = "([^"]+)"', identity)
+    project = (SOURCE_ROOT / "CMakeLists.txt").read_text()
+    found = re.search(r"project\(pelmor VERSION ([0-9A-Za-z.+-]+)", project)
     if not found:
-        raise SystemExit("make_release: no version in src/service/identity.h")
+        raise SystemExit("make_release: no project version in CMakeLists.txt")
     return found.group(1)
 
 
@@ -45,12 +47,12 @@ def platform_key() -> str:
     return f"linux-{machine}"
 
 
-def build_files(build: Path) -> list[tuple[Path, str]]:
+def build_files(arguments: argparse.Namespace) -> list[tuple[Path, str]]:
     """(file on disk, name below the version folder) for the program and its resource folder."""
-    program = build / "bin" / "pelmor"
-    share = build / "share" / "pelmor"
+    program = arguments.program or arguments.build / "bin" / "pelmor"
+    share = arguments.share or arguments.build / "share" / "pelmor"
     if not program.is_file() or not share.is_dir():
-        raise SystemExit(f"make_release: {build} holds no built program (bin/pelmor, share/pelmor)")
+        raise SystemExit(f"make_release: no built program at {program} with {share}")
     files = [(program, "bin/pelmor")]
     for path in sorted(share.rglob("*")):
         if path.is_symlink():
@@ -60,10 +62,10 @@ def build_files(build: Path) -> list[tuple[Path, str]]:
     return files
 
 
-def write_package(build: Path, version: str, package: Path) -> None:
+def write_package(arguments: argparse.Namespace, version: str, package: Path) -> None:
     top = f"pelmor-{version}"
     with zipfile.ZipFile(package, "w", zipfile.ZIP_DEFLATED) as archive:
-        for path, name in build_files(build):
+        for path, name in build_files(arguments):
             info = zipfile.ZipInfo(f"{top}/{name}", date_time=(2020, 1, 1, 0, 0, 0))
             info.create_system = 3  # Unix: the mode below is read back by the updater
             mode = 0o755 if os.access(path, os.X_OK) else 0o644
@@ -91,11 +93,11 @@ def write_whole(path: Path, text: str) -> None:
 
 
 def package_command(arguments: argparse.Namespace) -> None:
-    version = source_version()
+    version = arguments.version
     arguments.out.mkdir(parents=True, exist_ok=True)
     name = f"pelmor-{version}-{platform_key()}.zip"
     package = arguments.out / name
-    write_package(arguments.build, version, package)
+    write_package(arguments, version, package)
     signature = sign(package, arguments.key, version)
     url = f"{arguments.base_url.rstrip('/')}/{name}" if arguments.base_url else name
     manifest = {
@@ -109,13 +111,13 @@ def package_command(arguments: argparse.Namespace) -> None:
 
 
 def install_command(arguments: argparse.Namespace) -> None:
-    version = source_version()
+    version = arguments.version
     root = arguments.root.resolve()
     root.mkdir(parents=True, exist_ok=True)
     folder = root / f"pelmor-{version}"
     staging = Path(tempfile.mkdtemp(dir=root, prefix=".install-"))
     try:
-        for path, name in build_files(arguments.build):
+        for path, name in build_files(arguments):
             target = staging / name
             target.parent.mkdir(parents=True, exist_ok=True)
             shutil.copy2(path, target)
@@ -136,17 +138,21 @@ def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     commands = parser.add_subparsers(dest="command", required=True)
     install = commands.add_parser("install", help="make an installed copy from a build")
-    install.add_argument("--build", type=Path, default=SOURCE_ROOT / "build")
     install.add_argument("--root", type=Path, required=True)
     install.set_defaults(run=install_command)
     package = commands.add_parser("package", help="make a signed update package and latest.json")
-    package.add_argument("--build", type=Path, default=SOURCE_ROOT / "build")
     package.add_argument("--out", type=Path, required=True)
     package.add_argument("--key", type=Path, default=DEVELOPMENT_KEY)
     package.add_argument("--notes", default="")
     package.add_argument("--base-url", default="",
                          help="where the package will be served; empty: beside latest.json")
     package.set_defaults(run=package_command)
+    for command in (install, package):
+        command.add_argument("--build", type=Path, default=SOURCE_ROOT / "build")
+        command.add_argument("--program", type=Path, help="default: BUILD/bin/pelmor")
+        command.add_argument("--share", type=Path, help="default: BUILD/share/pelmor")
+        command.add_argument("--version", default=source_version(),
+                             help="the version the program was built as (default: the project's)")
     arguments = parser.parse_args(argv)
     arguments.run(arguments)
     return 0
