@@ -84,12 +84,20 @@ void check_task(App& app) {
         error = package.error();
         back_to_held(state);
       } else {
+        std::shared_ptr<const update::DownloadedPackage> replaced;
+        const auto fresh_file = (*package)->file;
         {
           std::lock_guard lock(state.mutex);
           state.version = release.version;
           state.current_version = running;
+          // The older package's file goes too, unless an install is reading it right now.
+          if (state.phase != UpdatePhase::applying) replaced = state.downloaded;
           state.downloaded = std::move(*package);
           state.phase = UpdatePhase::ready;
+        }
+        if (replaced && replaced->file != fresh_file) {
+          std::error_code ec;
+          std::filesystem::remove(replaced->file, ec);
         }
         publish_later(app);
       }
@@ -207,6 +215,9 @@ std::shared_ptr<const update::Updater> program_updater(App& app) {
   config.current_version = std::string(service::version);
   config.executable = update::running_executable();
   config.downloads = *data / "updates";
+  // Nothing downloaded in an earlier run is held in this one.
+  std::error_code ec;
+  std::filesystem::remove_all(config.downloads, ec);
   return std::make_shared<const update::Updater>(std::move(config));
 }
 

@@ -108,7 +108,9 @@ std::expected<void, std::string> fetch_to_file(const std::string& url,
     return true;
   };
   auto got = get(url, sink);
-  if (got && (::fsync(fd.get()) != 0 || ::rename(partial.c_str(), file.c_str()) != 0)) {
+  // No fsync: the file is checked against its signature before every use, so one that a crash
+  // left short is refused, never installed.
+  if (got && ::rename(partial.c_str(), file.c_str()) != 0) {
     got = std::unexpected("Couldn't save the update.");
   }
   if (!got) ::unlink(partial.c_str());

@@ -1,6 +1,7 @@
 #include "update/install_folder.h"
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <unistd.h>
 
 #include "update/unpack.h"
@@ -24,13 +25,19 @@ constexpr std::string_view current_link = "current";
 constexpr std::string_view previous_link = "previous";
 constexpr std::string_view pending_file = "update-pending";
 
-std::string version_folder(std::string_view version) { return "pelmor-" + std::string(version); }
+// Built by appending: GCC 12's optimiser warns falsely about "literal" + std::string(...).
+std::string version_folder(std::string_view version) {
+  std::string name = "pelmor-";
+  return name.append(version);
+}
 
 // Points the link `name` in `root` at `target` in one rename, so it is never missing.
 bool swap_link(const fs::path& root, std::string_view name, const std::string& target) {
   const auto suffix = util::random_hex(8);
   if (!suffix) return false;
-  const auto fresh = root / ("." + std::string(name) + "-" + *suffix);
+  std::string fresh_name = ".";
+  fresh_name.append(name).append("-").append(*suffix);
+  const auto fresh = root / fresh_name;
   std::error_code ec;
   fs::create_directory_symlink(target, fresh, ec);
   if (ec) return false;
@@ -58,11 +65,34 @@ void remove_old_versions(const fs::path& root) {
   }
 }
 
-nlohmann::json read_pending(const fs::path& root) {
+struct Pending {
+  std::string version;
+  std::string previous;
+  bool started = false;
+};
+
+std::string text_at(const nlohmann::json& json, const char* key) {
+  const auto found = json.find(key);
+  return found != json.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+// The pending update's record; nothing when there is none. A record that cannot be read counts
+// as one for no version, which every start then clears.
+std::optional<Pending> read_pending(const fs::path& root) {
   const auto text = util::read_file(root / pending_file);
-  if (!text) return nullptr;
-  auto json = nlohmann::json::parse(*text, nullptr, false);
-  return json.is_object() ? json : nlohmann::json();
+  if (!text) return std::nullopt;
+  const auto json = nlohmann::json::parse(*text, nullptr, false);
+  if (!json.is_object()) return Pending{};
+  const auto starts = json.find("starts");
+  return Pending{text_at(json, "version"), text_at(json, "previous"),
+                 starts != json.end() && starts->is_number_integer() && *starts != 0};
+}
+
+bool write_pending(const fs::path& root, const Pending& pending) {
+  const nlohmann::json json = {{"version", pending.version},
+                               {"previous", pending.previous},
+                               {"starts", pending.started ? 1 : 0}};
+  return static_cast<bool>(util::write_file_whole(root / pending_file, json.dump()));
 }
 
 }  // namespace
@@ -116,9 +146,7 @@ std::expected<void, std::string> install_package(const InstallFolder& folder,
   fs::remove_all(staging, ec);
   if (!done) return done;
 
-  const nlohmann::json pending = {
-      {"version", version}, {"previous", folder.version}, {"starts", 0}};
-  if (!util::write_file_whole(folder.root / pending_file, pending.dump()) ||
+  if (!write_pending(folder.root, {std::string(version), folder.version, false}) ||
       !swap_link(folder.root, current_link, name)) {
     fs::remove(folder.root / pending_file, ec);
     fs::remove_all(folder.root / name, ec);
@@ -131,18 +159,20 @@ std::expected<void, std::string> install_package(const InstallFolder& folder,
 
 AfterUpdate check_after_update(const InstallFolder& folder, std::string& why) {
   auto pending = read_pending(folder.root);
-  if (pending.is_null()) return AfterUpdate::settled;
+  if (!pending) return AfterUpdate::settled;
   std::error_code ec;
-  const auto version = pending.value("version", std::string());
-  const auto previous = pending.value("previous", std::string());
+  const auto version = pending->version;
+  const auto previous = pending->previous;
   // A record of another version is left from an update that never became current.
   if (version != folder.version) {
     fs::remove(folder.root / pending_file, ec);
     return AfterUpdate::settled;
   }
-  if (pending.value("starts", 0) == 0) {
-    pending["starts"] = 1;
-    static_cast<void>(util::write_file_whole(folder.root / pending_file, pending.dump()));
+  if (!pending->started) {
+    pending->started = true;
+    // Without the record of this start the next one would be a first start again: better
+    // than a roll-back of a version that may be fine.
+    static_cast<void>(write_pending(folder.root, *pending));
     return AfterUpdate::on_trial;
   }
   if (previous.empty() || !fs::is_directory(folder.root / version_folder(previous), ec) ||
@@ -160,8 +190,8 @@ AfterUpdate check_after_update(const InstallFolder& folder, std::string& why) {
 }
 
 void confirm_update(const InstallFolder& folder) {
-  auto pending = read_pending(folder.root);
-  if (pending.is_null() || pending.value("version", std::string()) != folder.version) return;
+  const auto pending = read_pending(folder.root);
+  if (!pending || pending->version != folder.version) return;
   std::error_code ec;
   fs::remove(folder.root / pending_file, ec);
 }

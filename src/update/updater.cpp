@@ -67,10 +67,6 @@ std::expected<std::shared_ptr<const DownloadedPackage>, std::string> Updater::do
   std::error_code ec;
   fs::create_directories(config_.downloads, ec);
   fs::permissions(config_.downloads, fs::perms::owner_all, ec);
-  // One package waits at a time; an older one is replaced by this download.
-  for (const auto& entry : fs::directory_iterator(config_.downloads, ec)) {
-    fs::remove(entry.path(), ec);
-  }
   // The version is a semantic version (checked with the manifest), so it is a plain name.
   const auto file = config_.downloads /
                     ("pelmor-" + release.version + "-" + std::string(platform_key()) + ".zip");

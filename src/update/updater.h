@@ -38,7 +38,7 @@ class Updater {
 
   // Downloads the release's package and checks it: signed by the configured key, its trusted
   // comment naming the release's version, and that version newer than the running one.
-  // A package that fails is deleted.
+  // A package that fails is deleted; packages of other versions are left where they are.
   std::expected<std::shared_ptr<const DownloadedPackage>, std::string> download(
       const Release& release, const Progress& progress = {}) const;
 

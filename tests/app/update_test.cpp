@@ -9,6 +9,7 @@
 #include "app/windows.h"
 #include "app_harness.h"
 #include "support/release_fixture.h"
+#include "support/skip.h"
 #include "support/stderr_capture.h"
 
 namespace pelmor::app {
@@ -161,7 +162,20 @@ TEST_F(UpdateFlow, AFailedDownloadKeepsTheHeldPackageReady) {
   check_now();
   EXPECT_EQ(published().back(), ready_16);
   EXPECT_EQ(log.text(), "pelmor updater: The update's signature does not match it.\n");
-  // And the next check is not held up by a download that is over.
+  // The held package is still there to install.
+  apply_update(h.app);
+  h.run_spawned();
+  h.shell.run_posted();
+  EXPECT_TRUE(h.app.restart_into.get());
+  EXPECT_EQ(fs::read_symlink(install.path() / "current"), "pelmor-0.0.16");
+}
+
+TEST_F(UpdateFlow, AFinishedFailedDownloadDoesNotHoldUpTheNextCheck) {
+  publish("0.0.16");
+  check_now();
+  publish("0.0.17");
+  service.put("/desktop/pelmor-0.0.17.zip", "not the signed package");
+  check_now();
   h.clock += update_check_interval;
   on_main_window_focused(h.app);
   EXPECT_EQ(h.spawned.size(), 1u);

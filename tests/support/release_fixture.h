@@ -14,7 +14,6 @@
 #include <zip.h>
 
 #include "support/http_service.h"
-#include "support/skip.h"
 
 namespace pelmor::test {
 

@@ -185,3 +185,22 @@ TEST(InstallFolder, AConfirmedVersionStays) {
 
 }  // namespace
 }  // namespace pelmor::update
+
+namespace pelmor::update {
+namespace {
+
+TEST(InstallFolder, AnUnreadableRecordIsClearedWithoutARollBack) {
+  for (const std::string record : {"{", R"({"version":"0.0.15","starts":"many"})", "[]"}) {
+    TempDir dir;
+    const auto program = make_installed(dir.path(), "0.0.15");
+    const auto folder = *locate_install(program, "0.0.15");
+    test::write_whole(folder.root / "update-pending", record);
+    std::string why;
+    const auto after = check_after_update(folder, why);
+    EXPECT_NE(after, AfterUpdate::rolled_back) << record;
+    EXPECT_EQ(current_of(folder.root), "pelmor-0.0.15");
+  }
+}
+
+}  // namespace
+}  // namespace pelmor::update

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "support/release_fixture.h"
+#include "support/skip.h"
 #include "support/temp_dir.h"
 #include "update/minisign.h"
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/release_fixture.h"
+#include "support/skip.h"
 #include "support/temp_dir.h"
 
 namespace pelmor::update {
