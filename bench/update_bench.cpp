@@ -46,10 +46,8 @@ void start_and_wait(const fs::path& program) {
 // The install folder as an installed 0.0.15 leaves it.
 void reset_install(const fs::path& root) {
   fs::remove_all(root);
-  fs::create_directories(root / "pelmor-0.0.15" / "bin");
-  test::write_whole(root / "pelmor-0.0.15" / "bin" / "pelmor", "#!/bin/sh\nexit 0\n");
-  fs::permissions(root / "pelmor-0.0.15" / "bin" / "pelmor", fs::perms::owner_all);
-  fs::create_directory_symlink("pelmor-0.0.15", root / "current");
+  fs::create_directories(root);
+  test::make_installed(root, "0.0.15", "#!/bin/sh\nexit 0\n");
 }
 
 }  // namespace

@@ -25,13 +25,9 @@ class UpdateFlow : public ::testing::Test {
   void SetUp() override {
     if (!test::have_minisign()) PELMOR_SKIP("minisign is not installed");
     key = test::make_signing_key(keys.path());
-    const auto folder = install.path() / "pelmor-0.0.15";
-    fs::create_directories(folder / "bin");
-    test::write_whole(folder / "bin" / "pelmor", "old");
-    fs::create_directory_symlink("pelmor-0.0.15", install.path() / "current");
     h.app.updater = std::make_shared<const update::Updater>(update::UpdaterConfig{
-        service.manifest_url(), key.public_text(), "0.0.15", folder / "bin" / "pelmor",
-        downloads.path()});
+        service.manifest_url(), key.public_text(), "0.0.15",
+        test::make_installed(install.path(), "0.0.15", "old"), downloads.path()});
     shell::ViewSpec app_view;
     app_view.label = "app";
     static_cast<void>(h.shell.add_view(app_view));

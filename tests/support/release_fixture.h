@@ -96,6 +96,19 @@ inline void make_release_package(const std::filesystem::path& zip_path, const st
             {"share/pelmor/ui/index.html", "<div id=\"root\"></div>", false}});
 }
 
+// An installed copy: <root>/pelmor-<version>/bin/pelmor holding `program`, with `current`
+// pointing at its folder. Returns the program's path.
+inline std::filesystem::path make_installed(const std::filesystem::path& root,
+                                            const std::string& version,
+                                            const std::string& program) {
+  const auto folder = root / ("pelmor-" + version);
+  std::filesystem::create_directories(folder / "bin");
+  write_whole(folder / "bin" / "pelmor", program);
+  std::filesystem::permissions(folder / "bin" / "pelmor", std::filesystem::perms::owner_all);
+  std::filesystem::create_directory_symlink("pelmor-" + version, root / "current");
+  return folder / "bin" / "pelmor";
+}
+
 // The loopback release service: answers GET of the paths it was given, 404 otherwise.
 class ReleaseService {
  public:

@@ -17,14 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 
-// <root>/pelmor-<version>/bin/pelmor with `current` pointing at it.
 fs::path make_installed(const fs::path& root, const std::string& version) {
-  const auto folder = root / ("pelmor-" + version);
-  fs::create_directories(folder / "bin");
-  test::write_whole(folder / "bin" / "pelmor", "#!/bin/sh\n");
-  fs::permissions(folder / "bin" / "pelmor", fs::perms::owner_all);
-  fs::create_directory_symlink("pelmor-" + version, root / "current");
-  return folder / "bin" / "pelmor";
+  return test::make_installed(root, version, "#!/bin/sh\n");
 }
 
 std::string current_of(const fs::path& root) { return fs::read_symlink(root / "current").string(); }
@@ -145,14 +139,21 @@ TEST(InstallFolder, AHostilePackageLeavesNothingBehind) {
   EXPECT_FALSE(unpack_package(packages / "junk.zip", target.path(), "pelmor-0.0.16"));
 }
 
-TEST(InstallFolder, RollsBackAVersionThatNeverBecameReady) {
-  TempDir dir, packages;
-  const auto program = make_installed(dir.path(), "0.0.15");
-  const auto old_folder = *locate_install(program, "0.0.15");
-  test::make_release_package(packages / "p16.zip", "0.0.16");
-  ASSERT_TRUE(install_package(old_folder, packages / "p16.zip", "0.0.16"));
-  const InstallFolder fresh{old_folder.root, "0.0.16"};
+// 0.0.15 installed, then updated to 0.0.16, which has not started yet.
+class AfterAnUpdate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_folder = *locate_install(make_installed(dir.path(), "0.0.15"), "0.0.15");
+    test::make_release_package(packages / "p16.zip", "0.0.16");
+    ASSERT_TRUE(install_package(old_folder, packages / "p16.zip", "0.0.16"));
+    fresh = {old_folder.root, "0.0.16"};
+  }
 
+  TempDir dir, packages;
+  InstallFolder old_folder, fresh;
+};
+
+TEST_F(AfterAnUpdate, RollsBackAVersionThatNeverBecameReady) {
   std::string why;
   EXPECT_EQ(check_after_update(fresh, why), AfterUpdate::on_trial);
   EXPECT_TRUE(why.empty());
@@ -168,13 +169,7 @@ TEST(InstallFolder, RollsBackAVersionThatNeverBecameReady) {
   EXPECT_TRUE(why.empty());
 }
 
-TEST(InstallFolder, AConfirmedVersionStays) {
-  TempDir dir, packages;
-  const auto program = make_installed(dir.path(), "0.0.15");
-  const auto old_folder = *locate_install(program, "0.0.15");
-  test::make_release_package(packages / "p16.zip", "0.0.16");
-  ASSERT_TRUE(install_package(old_folder, packages / "p16.zip", "0.0.16"));
-  const InstallFolder fresh{old_folder.root, "0.0.16"};
+TEST_F(AfterAnUpdate, AConfirmedVersionStays) {
   std::string why;
   EXPECT_EQ(check_after_update(fresh, why), AfterUpdate::on_trial);
   confirm_update(fresh);

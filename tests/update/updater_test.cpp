@@ -19,10 +19,7 @@ class UpdaterTest : public ::testing::Test {
   void SetUp() override {
     if (!test::have_minisign()) PELMOR_SKIP("minisign is not installed");
     key = test::make_signing_key(keys.path());
-    const auto folder = install.path() / "pelmor-0.0.15";
-    fs::create_directories(folder / "bin");
-    test::write_whole(folder / "bin" / "pelmor", "old");
-    fs::create_directory_symlink("pelmor-0.0.15", install.path() / "current");
+    test::make_installed(install.path(), "0.0.15", "old");
   }
 
   Updater updater(const std::string& public_key) {
