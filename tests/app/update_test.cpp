@@ -267,3 +267,54 @@ TEST(UpdateScript, SetsTheBridgePropertyAndEventOrLeavesAPageWithoutTheBridgeAlo
 
 }  // namespace
 }  // namespace pelmor::app
+
+namespace pelmor::app {
+namespace {
+
+// A new version's first start: 0.0.15 updated to 0.0.16, which is now running.
+class UpdateTrial : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto old_program = test::make_installed(install.path(), "0.0.15", "old");
+    test::make_release_package(packages / "p16.zip", "0.0.16");
+    ASSERT_TRUE(update::install_package(*update::locate_install(old_program, "0.0.15"),
+                                        packages / "p16.zip", "0.0.16"));
+    folder = *update::locate_install(install.path() / "current" / "bin" / "pelmor", "0.0.16");
+    std::string why;
+    ASSERT_EQ(update::check_after_update(folder, why), update::AfterUpdate::on_trial);
+  }
+
+  bool pending() const { return fs::exists(install.path() / "update-pending"); }
+
+  AppHarness h;
+  TempDir install, packages;
+  update::InstallFolder folder;
+};
+
+TEST_F(UpdateTrial, TheReadySignalKeepsTheNewVersion) {
+  watch_update_trial(h.app, folder);
+  h.clock += std::chrono::seconds(5);
+  h.run_next_timer();
+  EXPECT_TRUE(pending()) << "not ready yet";
+  h.app.state.splash_ready_seen = true;
+  h.run_next_timer();
+  EXPECT_FALSE(pending());
+  EXPECT_TRUE(h.timers.empty());
+}
+
+TEST_F(UpdateTrial, NoReadySignalWithinTheWindowIsLoggedAndLeftForTheNextStart) {
+  test::StderrCapture log;
+  watch_update_trial(h.app, folder);
+  h.clock += update_trial_window;
+  h.run_next_timer();
+  EXPECT_TRUE(h.timers.empty());
+  EXPECT_TRUE(pending());
+  EXPECT_EQ(log.text(),
+            "pelmor updater: version 0.0.16 did not become ready within 60 s of its first start; "
+            "the previous version comes back at the next start\n");
+  std::string why;
+  EXPECT_EQ(update::check_after_update(folder, why), update::AfterUpdate::rolled_back);
+}
+
+}  // namespace
+}  // namespace pelmor::app
