@@ -47,6 +47,51 @@ void publish_later(App& app) {
   app.post([&app] { publish_update_state(app, app_view); });
 }
 
+// Holds a downloaded package in place of an older one, whose file goes too unless an install
+// is reading it right now.
+void hold_package(UpdateState& state, const update::Release& release, const std::string& running,
+                  std::shared_ptr<const update::DownloadedPackage> package) {
+  std::shared_ptr<const update::DownloadedPackage> replaced;
+  const auto fresh_file = package->file;
+  {
+    std::lock_guard lock(state.mutex);
+    state.version = release.version;
+    state.current_version = running;
+    if (state.phase != UpdatePhase::applying) replaced = state.downloaded;
+    state.downloaded = std::move(package);
+    state.phase = UpdatePhase::ready;
+  }
+  if (replaced && replaced->file != fresh_file) {
+    std::error_code ec;
+    std::filesystem::remove(replaced->file, ec);
+  }
+}
+
+// A newer release was found: download it unless it is the one already held. Returns the error
+// to report, if any.
+std::optional<std::string> take_release(App& app, const update::Release& release) {
+  auto& state = app.update_state;
+  const auto& running = app.updater->config().current_version;
+  {
+    std::lock_guard lock(state.mutex);
+    if (state.phase == UpdatePhase::ready && state.version == release.version &&
+        state.downloaded) {
+      return std::nullopt;
+    }
+    state.phase = UpdatePhase::downloading;
+    state.version = release.version;
+    state.current_version = running;
+  }
+  auto package = app.updater->download(release);
+  if (!package) {
+    back_to_held(state);
+    return package.error();
+  }
+  hold_package(state, release, running, std::move(*package));
+  publish_later(app);
+  return std::nullopt;
+}
+
 void check_task(App& app) {
   auto& state = app.update_state;
   {
@@ -57,51 +102,13 @@ void check_task(App& app) {
     }
     state.checking = true;
   }
-  const auto& updater = *app.updater;
-  const auto& running = updater.config().current_version;
   std::optional<std::string> error;
-  auto found = updater.check();
-  if (!found) {
+  if (auto found = app.updater->check(); !found) {
     error = found.error();
   } else if (!*found) {
     reset(state);
   } else {
-    const auto release = std::move(**found);
-    bool held = false;
-    {
-      std::lock_guard lock(state.mutex);
-      held = state.phase == UpdatePhase::ready && state.version == release.version &&
-             state.downloaded;
-      if (!held) {
-        state.phase = UpdatePhase::downloading;
-        state.version = release.version;
-        state.current_version = running;
-      }
-    }
-    if (!held) {
-      auto package = updater.download(release);
-      if (!package) {
-        error = package.error();
-        back_to_held(state);
-      } else {
-        std::shared_ptr<const update::DownloadedPackage> replaced;
-        const auto fresh_file = (*package)->file;
-        {
-          std::lock_guard lock(state.mutex);
-          state.version = release.version;
-          state.current_version = running;
-          // The older package's file goes too, unless an install is reading it right now.
-          if (state.phase != UpdatePhase::applying) replaced = state.downloaded;
-          state.downloaded = std::move(*package);
-          state.phase = UpdatePhase::ready;
-        }
-        if (replaced && replaced->file != fresh_file) {
-          std::error_code ec;
-          std::filesystem::remove(replaced->file, ec);
-        }
-        publish_later(app);
-      }
-    }
+    error = take_release(app, **found);
   }
   {
     std::lock_guard lock(state.mutex);
