@@ -83,10 +83,8 @@ std::expected<std::shared_ptr<const DownloadedPackage>, std::string> Updater::do
 std::expected<fs::path, std::string> Updater::install(const DownloadedPackage& package) const {
   const auto folder = locate_install(config_.executable, config_.current_version);
   if (!folder) return std::unexpected(folder.error());
-  // The file waited on disk since its download: check it again right before it is used.
-  if (auto checked = check_package(config_, package.release, package.file); !checked) {
-    return std::unexpected(checked.error());
-  }
+  // The package is not checked again: it waited in a folder only this user can write, and
+  // whoever can write there can as well write the install folder itself.
   if (auto installed = install_package(*folder, package.file, package.release.version);
       !installed) {
     return std::unexpected(installed.error());

@@ -211,7 +211,7 @@ TEST_F(UpdateFlow, AFailedInstallLogsAndReturnsToReady) {
   apply_update(h.app);
   h.run_spawned();
   h.shell.run_posted();
-  EXPECT_EQ(log.text(), "pelmor updater: install failed: The downloaded update could not be read.\n");
+  EXPECT_EQ(log.text(), "pelmor updater: install failed: The update package is damaged.\n");
   EXPECT_EQ(published().back(), ready_16);
   EXPECT_FALSE(h.app.restart_into.get());
   EXPECT_EQ(fs::read_symlink(install.path() / "current"), "pelmor-0.0.15");
