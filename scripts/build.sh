@@ -21,6 +21,21 @@ export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/pelmor-ccache}
 # Paths relative to the checkout, so another clone of the same sources (CI's, a second work
 # tree) hits the same cache entries.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+# A Release build refuses the development update key, whose secret half is public. The
+# benchmarks' build trusts a key of its own instead, made once beside it; the update benchmark
+# signs its packages with that key's secret half.
+if [ "$kind" = bench ]; then
+  key_dir=$dir/update-key
+  if [ ! -f "$key_dir/bench.pub" ]; then
+    mkdir -p "$key_dir"
+    minisign -G -W -f -p "$key_dir/bench.pub" -s "$key_dir/bench.key" </dev/null >/dev/null
+  fi
+  key=$(base64 -w0 "$key_dir/bench.pub")
+  args+=(-DPELMOR_UPDATE_PUBLIC_KEY="$key")
+  if ! grep -qxF "PELMOR_UPDATE_PUBLIC_KEY:STRING=$key" "$dir/CMakeCache.txt" 2>/dev/null; then
+    rm -f "$dir/build.ninja"
+  fi
+fi
 if [ ! -f "$dir/build.ninja" ]; then
   cmake -S . -B "$dir" -G Ninja "${args[@]}" >/dev/null
 fi

@@ -15,6 +15,8 @@ packages=(
   openssl ca-certificates
   # deep links: the desktop's openers and the entry checker
   xdg-utils libglib2.0-bin desktop-file-utils
+  # signs update packages (the release script and the updater's tests)
+  minisign
   # the end-to-end tests' recording notification server
   python3-dbus python3-gi
   # the tray icon (loaded at run time), and a real notification server for the end-to-end tests

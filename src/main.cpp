@@ -1,22 +1,33 @@
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "app/app.h"
 #include "app/crash_hook.h"
 #include "app/startup.h"
+#include "app/update.h"
 #include "shell/gtk/run.h"
+#include "update/restart.h"
 
 using namespace pelmor;
 
 int main(int argc, char** argv) {
   app::install_crash_hook();
 
+  // A restart starts the program again with the arguments it was given, before the desktop
+  // layer takes its own out of them.
+  const std::vector<std::string> start_args(argv + 1, argv + argc);
+  const auto trial = app::settle_installed_update(start_args);
+
   // Timers and probes run on detached threads that hold the App until the process ends, so it
   // is never destroyed.
   app::App* running = nullptr;
   shell::gtk::RunCallbacks callbacks;
-  callbacks.setup = [&running](shell::Shell& shell) {
+  callbacks.setup = [&running, &trial](shell::Shell& shell) {
     running = new app::App(shell, app::Effects::real());
+    running->updater = app::program_updater(*running);
+    if (trial) app::watch_update_trial(*running, *trial);
     return app::setup(*running);
   };
   callbacks.second_instance = [&running](const std::vector<std::string>& args,
@@ -27,5 +38,10 @@ int main(int argc, char** argv) {
   if (!status) app::fatal("error while running Pelmor: " + status.error());
   // Detached threads may still hold the App; leave without running destructors under them.
   std::fflush(nullptr);
+  if (const auto program = running ? running->restart_into.get() : std::nullopt) {
+    const auto error = update::exec_program(*program, start_args);
+    std::fprintf(stderr, "pelmor updater: install failed: %s\n", error.c_str());
+    std::fflush(nullptr);
+  }
   std::_Exit(*status);
 }

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/update.h"
 #include "gateway/gate.h"
 #include "shell/shell.h"
 
@@ -114,6 +115,11 @@ struct App {
   std::string api_base;  // api_base_url
   std::uint16_t loopback_port = 0;  // the sign-in listener's
   std::shared_ptr<gateway::GateState> gate;  // set in local mode
+
+  UpdateState update_state;
+  std::shared_ptr<const update::Updater> updater;  // none: the program does not update itself
+  // The program to start once the event loop has ended, set by an installed update.
+  Guarded<std::optional<std::filesystem::path>> restart_into;
 };
 
 }  // namespace pelmor::app

@@ -16,6 +16,7 @@
 #include "app/runner.h"
 #include "app/splash.h"
 #include "app/tray.h"
+#include "app/update.h"
 #include "app/url_checks.h"
 #include "app/windows.h"
 #include "engine/build_state.h"
@@ -244,7 +245,11 @@ const std::vector<Command>& commands() {
          notify_user(app, notification_request(args));
          fulfil(reply, nullptr);
        }},
-      {"relaunch_to_update", Access::program, {}, answer(nullptr)},
+      {"relaunch_to_update", Access::program, {},
+       [](App& app, const json&, const Reply& reply) {
+         apply_update(app);
+         fulfil(reply, nullptr);
+       }},
       {"open_app_menu", Access::program, {},
        [](App& app, const json&, const Reply& reply) {
          open_app_menu(app);

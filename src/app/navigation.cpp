@@ -5,6 +5,7 @@
 #include "app/notify.h"
 #include "app/offline.h"
 #include "app/splash.h"
+#include "app/update.h"
 #include "app/url_checks.h"
 #include "util/text.h"
 
@@ -34,8 +35,10 @@ Navigation app_navigation_policy(App& app, std::string_view text) {
   const auto url = parse_url(text);
   if (!url) return Navigation::deny;
 
-  // Installing an update is handled by the updater; here it is only kept from loading.
-  if (matches_internal_url(*url, internal_url::update_relaunch)) return Navigation::deny;
+  if (matches_internal_url(*url, internal_url::update_relaunch)) {
+    apply_update(app);
+    return Navigation::deny;
+  }
   if (has_scheme_and_host_of(*url, internal_url::menu)) {
     open_app_menu(app);
     return Navigation::deny;

@@ -9,6 +9,7 @@
 #include "app/sign_in.h"
 #include "app/splash.h"
 #include "app/startup_config.h"
+#include "app/update.h"
 #include "app/url_checks.h"
 #include "auth/token.h"
 
@@ -36,9 +37,9 @@ void handle_opened_urls(App& app, std::string_view payload) {
   if (!urls) return;
   for (const auto& text : *urls) {
     const auto url = *parse_url(text);
-    // Update relaunch links are the updater's own, whatever their query holds.
-    if (matches_internal_url(url, internal_url::update_relaunch)) continue;
-    if (matches_internal_url(url, internal_url::notify)) {
+    if (matches_internal_url(url, internal_url::update_relaunch)) {
+      apply_update(app);
+    } else if (matches_internal_url(url, internal_url::notify)) {
       notify_from_url(app, text);
     } else if (matches_internal_url(url, internal_url::splash_ready)) {
       on_splash_ready(app);

@@ -14,6 +14,7 @@
 #include "app/splash.h"
 #include "app/startup_config.h"
 #include "app/tray.h"
+#include "app/update.h"
 #include "app/url_checks.h"
 #include "app/windows.h"
 #include "gateway/gate.h"
@@ -50,6 +51,7 @@ shell::ViewSpec app_view_spec(App& app, std::string url) {
     return app_navigation_policy(app, target);
   };
   options.on_new_window = [&app](const std::string& target) { new_window_policy(app, target); };
+  options.on_load_finished = [&app] { publish_update_state(app, app_view); };
   options.width = initial_width;
   options.height = initial_height;
   return options;
@@ -122,6 +124,7 @@ std::expected<void, std::string> setup(App& app) {
   start_splash_page(app);
   start_splash_fallback(app);
   start_connectivity_monitor(app);
+  start_update_check(app);
   return {};
 }
 

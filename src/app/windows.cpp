@@ -4,6 +4,7 @@
 
 #include "app/app_paths.h"
 #include "app/reply_waiting.h"
+#include "app/update.h"
 #include "service/identity.h"
 #include "util/files.h"
 
@@ -73,6 +74,7 @@ void handle_window_event(App& app, shell::WindowEvent event) {
       app.state.window_focused = true;
       set_reply_waiting(app, false);
       if (const auto path = app.state.pending_path.take()) navigate_app_to_path(app, *path);
+      on_main_window_focused(app);
       break;
     case shell::WindowEvent::unfocused:
       app.state.window_focused = false;

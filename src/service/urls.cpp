@@ -7,8 +7,6 @@
 
 namespace pelmor::service {
 
-std::string_view service_origin() { return PELMOR_SERVICE_ORIGIN; }
-
 std::string api_base_url() {
   if (const char* value = std::getenv("PELMOR_API_URL"); value && util::is_valid_utf8(value)) {
     const auto trimmed = util::trim(value);

@@ -127,11 +127,12 @@ class SessionBus:
 
 
 class LocalService:
-    def __init__(self, workdir, port=0, tls_dir=None):
+    def __init__(self, workdir, port=0, tls_dir=None, releases=None):
         self.workdir = workdir
         # With a folder, the service also serves upload URLs over https, on a throw-away
         # authority whose certificate it leaves there as ca.pem.
         self.tls_dir = tls_dir
+        self.releases = releases
         self.records_file = workdir / "records.jsonl"
         # The hub's runner tokens outlive a restart of the service, as the real service's do.
         self.tokens_file = workdir / "runner-tokens.txt"
@@ -147,6 +148,7 @@ class LocalService:
                  str(port_file), "--records", str(self.records_file),
                  "--tokens", str(self.tokens_file),
                  *(["--tls-dir", str(self.tls_dir)] if self.tls_dir else [])],
+                 *(["--releases", str(self.releases)] if self.releases else [])],
                 stdout=subprocess.DEVNULL, stderr=log)
         self.port = int(wait_until(lambda: port_file.exists() and port_file.read_text().strip(),
                                    what="local service port"))

@@ -27,6 +27,7 @@ from console_routes import add_console_routes
 from engine_routes import add_engine_routes
 from handler import ServiceRequestHandler
 from hub_routes import add_hub_routes
+from release_routes import add_release_routes
 from routing import Router
 from store import ServiceState
 from uploads import UploadBook, add_upload_console_routes, tls_context, upload_router
@@ -67,7 +68,8 @@ class UploadHTTPServer(ServiceHTTPServer):
 
 
 def build_router(state: ServiceState, webapp_dir: Path = WEBAPP_DIR,
-                 uploads: Optional[UploadBook] = None) -> Router:
+                 uploads: Optional[UploadBook] = None,
+                 releases_dir: Optional[Path] = None) -> Router:
     # Order matters: the first route whose path matches decides, so specific routes come before
     # the catch-alls and the web application's page fallback comes last.
     router = Router()
@@ -76,6 +78,7 @@ def build_router(state: ServiceState, webapp_dir: Path = WEBAPP_DIR,
     add_upload_console_routes(router, uploads or UploadBook())
     add_engine_routes(router, state)
     add_console_routes(router, state)
+    add_release_routes(router, releases_dir)
     add_api_routes(router, state)
     add_api_fallback(router)
     add_webapp_routes(router, webapp_dir)
@@ -86,10 +89,12 @@ class LocalService:
     """One running service: listens on 127.0.0.1 and serves on a background thread."""
 
     def __init__(self, port: int = 0, records_file: Optional[TextIO] = None,
-                 tokens_file: Optional[Path] = None, tls_dir: Optional[Path] = None) -> None:
+                 tokens_file: Optional[Path] = None, tls_dir: Optional[Path] = None,
+                 releases_dir: Optional[Path] = None) -> None:
         self.state = ServiceState(records_file, tokens_file)
         self.uploads = UploadBook()
-        self._server = ServiceHTTPServer(port, build_router(self.state, uploads=self.uploads),
+        self._server = ServiceHTTPServer(port, build_router(self.state, uploads=self.uploads,
+                                                      releases_dir=releases_dir),
                                          self.state)
         servers = [self._server]
         if tls_dir is not None:
@@ -151,6 +156,8 @@ def parse_arguments(argv: Optional[list[str]]) -> argparse.Namespace:
     parser.add_argument("--tls-dir", type=Path,
                         help="folder for a throw-away certificate authority; with it the service "
                              "also serves upload URLs over https")
+    parser.add_argument("--releases", type=Path,
+                        help="folder of self-update releases (tools/release/make_release.py)")
     arguments = parser.parse_args(argv)
     if not 0 <= arguments.port <= 65535:
         parser.error("--port must be from 0 to 65535")
@@ -174,7 +181,8 @@ def main(argv: Optional[list[str]] = None) -> int:
                   flush=True)
             return 1
     try:
-        service = LocalService(arguments.port, records_file, arguments.tokens, arguments.tls_dir)
+        service = LocalService(arguments.port, records_file, arguments.tokens, arguments.tls_dir,
+                               arguments.releases)
     except (OSError, subprocess.CalledProcessError) as error:
         print(f"local service: cannot start on {HOST}:{arguments.port}: {error}",
               file=sys.stderr, flush=True)

@@ -1,0 +1,199 @@
+#include "update/install_folder.h"
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <unistd.h>
+
+#include "update/unpack.h"
+#include "util/files.h"
+#include "util/random.h"
+
+namespace pelmor::update {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view not_installed =
+    "This copy of Pelmor isn't installed in a folder it can update; update it the way it was "
+    "installed.";
+constexpr std::string_view system_copy =
+    "This copy of Pelmor belongs to the system; update it with the system's package manager.";
+constexpr std::string_view not_written = "Couldn't write the new version beside the old one.";
+constexpr std::string_view no_program = "The update package holds no program.";
+
+constexpr std::string_view current_link = "current";
+constexpr std::string_view previous_link = "previous";
+constexpr std::string_view pending_file = "update-pending";
+
+// Built by appending: GCC 12's optimiser warns falsely about "literal" + std::string(...).
+std::string version_folder(std::string_view version) {
+  std::string name = "pelmor-";
+  return name.append(version);
+}
+
+// Points the link `name` in `root` at `target` in one rename, so it is never missing.
+bool swap_link(const fs::path& root, std::string_view name, const std::string& target) {
+  const auto suffix = util::random_hex(8);
+  if (!suffix) return false;
+  std::string fresh_name = ".";
+  fresh_name.append(name).append("-").append(*suffix);
+  const auto fresh = root / fresh_name;
+  std::error_code ec;
+  fs::create_directory_symlink(target, fresh, ec);
+  if (ec) return false;
+  fs::rename(fresh, root / name, ec);
+  if (ec) fs::remove(fresh, ec);
+  return !ec;
+}
+
+std::string link_target(const fs::path& link) {
+  std::error_code ec;
+  const auto target = fs::read_symlink(link, ec);
+  return ec ? std::string() : target.filename().string();
+}
+
+// Version folders other than the current and the previous one are from older updates.
+void remove_old_versions(const fs::path& root) {
+  const auto keep_current = link_target(root / current_link);
+  const auto keep_previous = link_target(root / previous_link);
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(root, ec)) {
+    const auto name = entry.path().filename().string();
+    if (!name.starts_with("pelmor-") || name == keep_current || name == keep_previous) continue;
+    if (entry.is_symlink(ec) || !entry.is_directory(ec)) continue;
+    fs::remove_all(entry.path(), ec);
+  }
+}
+
+struct Pending {
+  std::string version;
+  std::string previous;
+  bool started = false;
+};
+
+std::string text_at(const nlohmann::json& json, const char* key) {
+  const auto found = json.find(key);
+  return found != json.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+// The pending update's record; nothing when there is none. A record that cannot be read counts
+// as one for no version, which every start then clears.
+std::optional<Pending> read_pending(const fs::path& root) {
+  const auto text = util::read_file(root / pending_file);
+  if (!text) return std::nullopt;
+  const auto json = nlohmann::json::parse(*text, nullptr, false);
+  if (!json.is_object()) return Pending{};
+  const auto starts = json.find("starts");
+  return Pending{text_at(json, "version"), text_at(json, "previous"),
+                 starts != json.end() && starts->is_number_integer() && *starts != 0};
+}
+
+bool write_pending(const fs::path& root, const Pending& pending) {
+  const nlohmann::json json = {{"version", pending.version},
+                               {"previous", pending.previous},
+                               {"starts", pending.started ? 1 : 0}};
+  return static_cast<bool>(util::write_file_whole(root / pending_file, json.dump()));
+}
+
+}  // namespace
+
+std::expected<InstallFolder, std::string> locate_install(const fs::path& executable,
+                                                         std::string_view version) {
+  std::error_code ec;
+  const auto program = fs::canonical(executable, ec);
+  if (ec) return std::unexpected(std::string(not_installed));
+  const auto folder = program.parent_path().parent_path();
+  const auto root = folder.parent_path();
+  if (program.filename() != "pelmor" || program.parent_path().filename() != "bin" ||
+      folder.filename() != version_folder(version) ||
+      fs::canonical(root / current_link, ec) != folder) {
+    return std::unexpected(std::string(not_installed));
+  }
+  if (::access(root.c_str(), W_OK) != 0) return std::unexpected(std::string(system_copy));
+  return InstallFolder{root, std::string(version)};
+}
+
+fs::path launcher_path(const InstallFolder& folder) {
+  return folder.root / current_link / "bin" / "pelmor";
+}
+
+std::expected<void, std::string> install_package(const InstallFolder& folder,
+                                                 const fs::path& package,
+                                                 std::string_view version) {
+  const auto name = version_folder(version);
+  if (name == version_folder(folder.version)) {
+    return std::unexpected("Version " + std::string(version) + " is already running.");
+  }
+  const auto suffix = util::random_hex(8);
+  if (!suffix) return std::unexpected(std::string(not_written));
+  const auto staging = folder.root / (".unpack-" + *suffix);
+  std::error_code ec;
+  fs::create_directory(staging, ec);
+  if (ec) return std::unexpected(std::string(not_written));
+
+  std::expected<void, std::string> done = unpack_package(package, staging, name);
+  const auto unpacked = staging / name;
+  if (done && (!fs::is_regular_file(unpacked / "bin" / "pelmor", ec) ||
+               ::access((unpacked / "bin" / "pelmor").c_str(), X_OK) != 0)) {
+    done = std::unexpected(std::string(no_program));
+  }
+  if (done) {
+    // A folder of this version left by an earlier attempt is not the one running: replace it.
+    fs::remove_all(folder.root / name, ec);
+    fs::rename(unpacked, folder.root / name, ec);
+    if (ec) done = std::unexpected(std::string(not_written));
+  }
+  fs::remove_all(staging, ec);
+  if (!done) return done;
+
+  if (!write_pending(folder.root, {std::string(version), folder.version, false}) ||
+      !swap_link(folder.root, current_link, name)) {
+    fs::remove(folder.root / pending_file, ec);
+    fs::remove_all(folder.root / name, ec);
+    return std::unexpected(std::string(not_written));
+  }
+  static_cast<void>(swap_link(folder.root, previous_link, version_folder(folder.version)));
+  remove_old_versions(folder.root);
+  return {};
+}
+
+AfterUpdate check_after_update(const InstallFolder& folder, std::string& why) {
+  auto pending = read_pending(folder.root);
+  if (!pending) return AfterUpdate::settled;
+  std::error_code ec;
+  const auto version = pending->version;
+  const auto previous = pending->previous;
+  // A record of another version is left from an update that never became current.
+  if (version != folder.version) {
+    fs::remove(folder.root / pending_file, ec);
+    return AfterUpdate::settled;
+  }
+  if (!pending->started) {
+    pending->started = true;
+    // Without the record of this start the next one would be a first start again: better
+    // than a roll-back of a version that may be fine.
+    static_cast<void>(write_pending(folder.root, *pending));
+    return AfterUpdate::on_trial;
+  }
+  if (previous.empty() || !fs::is_directory(folder.root / version_folder(previous), ec) ||
+      !swap_link(folder.root, current_link, version_folder(previous))) {
+    why = "version " + version + " did not become ready after the update, and version " +
+          previous + " is no longer there to go back to";
+    fs::remove(folder.root / pending_file, ec);
+    return AfterUpdate::settled;
+  }
+  static_cast<void>(swap_link(folder.root, previous_link, version_folder(version)));
+  fs::remove(folder.root / pending_file, ec);
+  why = "rolled back to version " + previous + ": version " + version +
+        " did not become ready in its first start after the update";
+  return AfterUpdate::rolled_back;
+}
+
+void confirm_update(const InstallFolder& folder) {
+  const auto pending = read_pending(folder.root);
+  if (!pending || pending->version != folder.version) return;
+  std::error_code ec;
+  fs::remove(folder.root / pending_file, ec);
+}
+
+}  // namespace pelmor::update

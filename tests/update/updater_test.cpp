@@ -1,0 +1,167 @@
+// The updater component against a loopback release service, with packages signed by the real
+// minisign program and installed into a real install folder.
+#include "update/updater.h"
+
+#include <gtest/gtest.h>
+
+#include "support/release_fixture.h"
+#include "support/skip.h"
+#include "support/temp_dir.h"
+
+namespace pelmor::update {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+class UpdaterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::have_minisign()) PELMOR_SKIP("minisign is not installed");
+    key = test::make_signing_key(keys.path());
+    test::make_installed(install.path(), "0.0.15", "old");
+  }
+
+  Updater updater(const std::string& public_key) {
+    return Updater({service.manifest_url(), public_key, "0.0.15",
+                    install.path() / "current" / "bin" / "pelmor", downloads.path() / "updates"});
+  }
+
+  // Publishes `version` with a package built for `package_version` and signed with `trusted`.
+  void publish(const std::string& version, const std::string& package_version,
+               const std::string& trusted, const test::SigningKey& signer) {
+    const auto zip = packages.path() / ("p-" + package_version + ".zip");
+    test::make_release_package(zip, package_version);
+    const auto signature = test::sign_file(signer, zip, trusted);
+    service.publish(version, test::read_whole(zip), signature, std::string(platform_key()));
+  }
+
+  // Nothing of a refused release is left: the old version is current and alone.
+  void expect_nothing_installed() {
+    EXPECT_EQ(fs::read_symlink(install.path() / "current").string(), "pelmor-0.0.15");
+    std::size_t entries = 0;
+    for (const auto& entry : fs::directory_iterator(install.path())) {
+      static_cast<void>(entry);
+      ++entries;
+    }
+    EXPECT_EQ(entries, 2u);
+    std::error_code ec;
+    EXPECT_TRUE(fs::is_empty(downloads.path() / "updates", ec) || ec);
+  }
+
+  TempDir keys, install, downloads, packages;
+  test::SigningKey key;
+  test::ReleaseService service;
+};
+
+TEST_F(UpdaterTest, FindsDownloadsVerifiesAndInstallsANewerRelease) {
+  publish("0.0.16", "0.0.16", "pelmor version:0.0.16 linux", key);
+  const auto updater_ = updater(key.public_text());
+  const auto found = updater_.check();
+  ASSERT_TRUE(found) << found.error();
+  ASSERT_TRUE(*found);
+  EXPECT_EQ((*found)->version, "0.0.16");
+
+  std::uint64_t last_received = 0, last_total = 0;
+  const auto package = updater_.download(**found, [&](std::uint64_t received, std::uint64_t total) {
+    last_received = received;
+    last_total = total;
+  });
+  ASSERT_TRUE(package) << package.error();
+  EXPECT_GT(last_received, 0u);
+  EXPECT_EQ(last_received, last_total);
+  EXPECT_EQ(fs::status(downloads.path() / "updates").permissions() & fs::perms::all,
+            fs::perms::owner_all);
+
+  const auto program = updater_.install(**package);
+  ASSERT_TRUE(program) << program.error();
+  EXPECT_EQ(*program, fs::canonical(install.path()) / "current" / "bin" / "pelmor");
+  EXPECT_EQ(test::read_whole(*program), "#!/bin/sh\necho 0.0.16\n");
+}
+
+TEST_F(UpdaterTest, NoNewerReleaseAndUnreachableManifests) {
+  publish("0.0.15", "0.0.15", "pelmor version:0.0.15", key);
+  auto found = updater(key.public_text()).check();
+  ASSERT_TRUE(found);
+  EXPECT_FALSE(*found) << "the running version is not newer than itself";
+  publish("0.0.9", "0.0.9", "pelmor version:0.0.9", key);
+  found = updater(key.public_text()).check();
+  ASSERT_TRUE(found);
+  EXPECT_FALSE(*found) << "an older version";
+
+  service.put("/desktop/latest.json", "{");
+  EXPECT_FALSE(updater(key.public_text()).check());
+  const Updater nowhere({service.url("/nothing.json"), key.public_text(), "0.0.15", "", ""});
+  const auto missing = nowhere.check();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "The update service answered 404.");
+}
+
+TEST_F(UpdaterTest, RefusesEveryBadPackageWithNothingInstalled) {
+  TempDir other_keys;
+  const auto other = test::make_signing_key(other_keys.path());
+  struct Case {
+    const char* what;
+    std::function<void()> publish;
+  };
+  const std::vector<Case> cases = {
+      {"another key", [&] { publish("0.0.16", "0.0.16", "pelmor version:0.0.16", other); }},
+      {"a flipped byte in the package",
+       [&] {
+         publish("0.0.16", "0.0.16", "pelmor version:0.0.16", key);
+         auto bytes = test::read_whole(packages.path() / "p-0.0.16.zip");
+         bytes[10] ^= 0x20;
+         service.put("/desktop/pelmor-0.0.16.zip", bytes);
+       }},
+      {"a flipped byte in the signature",
+       [&] {
+         const auto zip = packages.path() / "p-0.0.16.zip";
+         test::make_release_package(zip, "0.0.16");
+         auto signature = test::sign_file(key, zip, "pelmor version:0.0.16");
+         const auto line = signature.find('\n') + 1;
+         signature[line + 30] = signature[line + 30] == 'Q' ? 'R' : 'Q';
+         service.publish("0.0.16", test::read_whole(zip), signature, std::string(platform_key()));
+       }},
+      {"a tampered trusted comment",
+       [&] {
+         const auto zip = packages.path() / "p-0.0.16.zip";
+         test::make_release_package(zip, "0.0.16");
+         auto signature = test::sign_file(key, zip, "pelmor version:0.0.17");
+         const auto at = signature.find("version:0.0.17");
+         signature.replace(at, 14, "version:0.0.16");
+         service.publish("0.0.16", test::read_whole(zip), signature, std::string(platform_key()));
+       }},
+      // An older release, properly signed for its own version, offered as a newer one.
+      {"an older version", [&] { publish("0.0.16", "0.0.14", "pelmor version:0.0.14", key); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.publish();
+    const auto updater_ = updater(key.public_text());
+    const auto found = updater_.check();
+    ASSERT_TRUE(found && *found) << (found ? "nothing found" : found.error());
+    const auto package = updater_.download(**found);
+    EXPECT_FALSE(package);
+    expect_nothing_installed();
+  }
+}
+
+TEST_F(UpdaterTest, ACopyOutsideAnInstallFolderIsNotReplaced) {
+  publish("0.0.16", "0.0.16", "pelmor version:0.0.16", key);
+  TempDir build;
+  fs::create_directories(build.path() / "bin");
+  test::write_whole(build.path() / "bin" / "pelmor", "x");
+  const Updater elsewhere({service.manifest_url(), key.public_text(), "0.0.15",
+                           build.path() / "bin" / "pelmor", downloads.path() / "updates"});
+  const auto package = elsewhere.download(**elsewhere.check());
+  ASSERT_TRUE(package) << package.error();
+  const auto installed = elsewhere.install(**package);
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error(),
+            "This copy of Pelmor isn't installed in a folder it can update; update it the way "
+            "it was installed.");
+  EXPECT_EQ(test::read_whole(build.path() / "bin" / "pelmor"), "x");
+}
+
+}  // namespace
+}  // namespace pelmor::update
