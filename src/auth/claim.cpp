@@ -47,6 +47,7 @@ bool claim_session(const gateway::GateState& gate, std::string_view token,
   curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(time_limit.count()));
   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, refuse_body);
   service::keep_sockets_from_children(curl.get());
+  service::trust_system_store(curl.get());
   curl_easy_perform(curl.get());
   // A status is known once a head has arrived, whatever became of the body; transport
   // failures and the time limit before the head leave it 0.

@@ -98,6 +98,7 @@ std::expected<void, std::string> http_get(const std::string& url,
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, chunk_size);
   if (time_limit) curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(time_limit->count()));
   service::keep_sockets_from_children(c);
+  service::trust_system_store(c);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);

@@ -54,6 +54,7 @@ std::expected<void, std::string> get(const std::string& url, Sink& sink) {
   curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
   service::keep_sockets_from_children(curl.get());
+  service::trust_system_store(curl.get());
   curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, 15L);
   // A stalled download is given up; a slow one that keeps moving is not.
   curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
