@@ -1,6 +1,7 @@
 #include "shell/desktop_entry.h"
 
 #include "shell/desktop_entry_template.h"
+#include "util/text.h"
 
 namespace pelmor::shell {
 namespace {
@@ -15,6 +16,9 @@ constexpr std::string_view reserved = " \t\n\"'\\><~|&;$*?#()`";
 // quoted: inside the quotes '"', '`', '$' and '\' take a backslash, and the key file then
 // doubles every backslash once more. A '%' is doubled everywhere, or it would be a field code.
 std::optional<std::string> exec_argument(std::string_view path) {
+  // The desktop reads the entry as text; one that is not would never be loaded, and the links
+  // would go nowhere while the registration looked done.
+  if (!util::is_valid_utf8(path)) return std::nullopt;
   const bool quote = path.find_first_of(reserved) != std::string_view::npos;
   std::string argument = quote ? "\"" : "";
   for (const char c : path) {

@@ -12,7 +12,7 @@ inline constexpr std::string_view desktop_file_name = "com.pelmor.app.desktop";
 inline constexpr std::string_view deep_link_mime_type = "x-scheme-handler/pelmor";
 
 // The entry whose Exec line starts `executable` with the link as its argument; nothing when the
-// path holds a control character, which an Exec line cannot carry.
+// path holds a control character or is not UTF-8, which an Exec line cannot carry.
 std::optional<std::string> desktop_entry_text(std::string_view executable);
 
 }  // namespace pelmor::shell

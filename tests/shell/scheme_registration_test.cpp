@@ -92,6 +92,16 @@ TEST_F(SchemeRegistration, RefusesToRewriteAMimeappsListItCannotRead) {
   EXPECT_EQ(util::read_file(mimeapps()), damaged);
 }
 
+TEST_F(SchemeRegistration, AMimeappsListThatCannotBeLookedAtIsAnErrorNotACrash) {
+  // A link to itself cannot be opened, nor can it be told whether it exists.
+  std::filesystem::create_directories(mimeapps().parent_path());
+  std::filesystem::create_symlink(mimeapps(), mimeapps());
+  const auto result = register_scheme_handler("/opt/pelmor/bin/pelmor");
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().find("mimeapps.list"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_symlink(mimeapps()));
+}
+
 TEST(DesktopEntry, AnExecutableWithAwkwardCharactersStaysOneArgument) {
   const std::string paths[] = {
       "/home/a b/pelmor", "/x/100%/pelmor", "/x/\"q\"/$HOME/`id`/back\\slash/pelmor",
@@ -120,7 +130,10 @@ TEST(DesktopEntry, AnExecutableWithAwkwardCharactersStaysOneArgument) {
     ASSERT_EQ(argc, 1) << expanded;
     EXPECT_EQ(std::string(argv[0]), path);
   }
+  // An Exec line cannot carry a control character, nor bytes that are not text: the desktop
+  // would not load such an entry, and the links would go nowhere.
   EXPECT_FALSE(desktop_entry_text("/x/new\nline/pelmor"));
+  EXPECT_FALSE(desktop_entry_text("/x/caf\xe9/pelmor"));
 }
 
 }  // namespace

@@ -31,7 +31,9 @@ std::expected<std::string, std::string> mimeapps_with_default(const std::filesys
                                    &error)) {
       return std::unexpected(path.string() + " cannot be read: " + error->message);
     }
-  } else if (std::filesystem::exists(path)) {
+  } else if (std::error_code ec; std::filesystem::exists(path, ec) || ec) {
+    // Not knowing whether the file is there (a link that loops, a folder that cannot be
+    // searched) is as much a reason to leave it alone as not being able to read it.
     return std::unexpected(path.string() + " cannot be read");
   }
   g_key_file_set_string(file, default_applications, std::string(deep_link_mime_type).c_str(),
