@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <sstream>
+#include <string_view>
 
 #include "service/identity.h"
 #include "util/files.h"
@@ -94,9 +95,21 @@ std::optional<std::filesystem::path> installed_program() {
     std::error_code ec;
     if (std::filesystem::is_regular_file(*image, ec)) return image;
   }
+  return program_file("/proc/self/exe");
+}
+
+std::optional<std::filesystem::path> program_file(const std::filesystem::path& exe_link) {
   std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  auto self = std::filesystem::read_symlink(exe_link, ec);
   if (ec || self.empty()) return std::nullopt;
+  // A program whose file was replaced while it runs (a package upgrade) is linked as
+  // "<path> (deleted)"; the new file at that path is the one to start at the next login.
+  constexpr std::string_view deleted = " (deleted)";
+  if (const std::string_view text = self.native();
+      text.ends_with(deleted) && !std::filesystem::exists(self, ec)) {
+    self = std::string(text.substr(0, text.size() - deleted.size()));
+    if (!std::filesystem::is_regular_file(self, ec)) return std::nullopt;
+  }
   // A line break cannot be written into a desktop entry's value.
   if (self.native().find('\n') != std::string::npos) return std::nullopt;
   return self;
