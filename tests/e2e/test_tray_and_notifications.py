@@ -8,7 +8,8 @@ import subprocess
 import unittest
 from pathlib import Path
 
-from harness import SYSTEM_PYTHON, DesktopTestCase, Image, find_tool, stop_process, wait_until
+from harness import (SYSTEM_PYTHON, DesktopTestCase, Image, NotificationServer, find_tool,
+                     stop_process, wait_until)
 
 TRAY_HOST = Path(__file__).resolve().parent / "tray_host.py"
 DUNST = find_tool("dunst")
@@ -87,6 +88,32 @@ class TrayAndNotificationsTest(DesktopTestCase):
         self.dunstctl("close-all")
         wait_until(lambda: len(self.history()) == 2, what="both notifications in dunst's history")
         self.assertEqual(self.history()[0], ("Answer ready", "Your build finished."))
+
+    def test_after_the_server_restarts_a_click_on_another_programs_notification_is_not_ours(self):
+        server = NotificationServer(self.env, self.workdir)
+        self.launch()
+        self.loaded()
+        # Forced, so shown while the window has the focus: the page stays where it is until the
+        # notification is clicked, and the window gets no focus event that would open the path.
+        self.page_call("notifyOs", "Answer ready", "Done.", "reply", "/chat/42", True)
+        wait_until(server.notifications, what="the reply at the server")
+
+        # The server dies without closing what it showed (a crash, a desktop shell restarting),
+        # and a new one numbers its notifications afresh: its first, another program's, has the
+        # id of ours. The user clicks it.
+        server.stop()
+        server = NotificationServer(self.env, self.workdir)
+        self.addCleanup(server.stop)
+        server.click(1)
+        # Ours, shown by the new server, is clicked in turn and opens its chat.
+        self.page_call("notifyOs", "Next answer", "Done.", "reply", "/chat/7", True)
+        wait_until(lambda: len(server.notifications()) == 2, what="the next reply at the server")
+        server.click(1)
+        self.wait_for_report(lambda r: r["kind"] == "loaded" and r["href"].endswith("/chat/7"),
+                             "the window to open on the clicked chat")
+        self.assertFalse([r for r in self.service.reports()
+                          if r["kind"] == "loaded" and r["href"].endswith("/chat/42")],
+                         "the other program's notification opened our chat")
 
     # The tray ---------------------------------------------------------------------------------
 
