@@ -3,6 +3,7 @@ parts: a real notification server (dunst) and a StatusNotifierItem host on the t
 session bus, the real program under Xvfb against the local service."""
 
 import json
+import os
 import shlex
 import subprocess
 import unittest
@@ -158,6 +159,25 @@ class TrayAndNotificationsTest(DesktopTestCase):
         for key in ["Down", "Right", "Down", "Down", "Return"]:
             subprocess.run([XDOTOOL, "key", "--delay", "150", key], env=self.env, check=True)
         self.wait_for_screen(lambda image: not app_menu_on_screen(image), "the menu to close")
+
+    def test_the_tray_writes_no_picture_into_a_folder_another_account_holds(self):
+        # A runtime folder shared with others, where another account made the program's picture
+        # folder first and put a link in it where the first picture goes.
+        runtime = self.workdir / "run"
+        folder = runtime / "com.pelmor.app" / "tray"
+        folder.mkdir(parents=True)
+        victim = self.workdir / "victim.txt"
+        victim.write_text("mine")
+        (folder / "pelmor-tray-1.png.part").symlink_to(victim)
+        for made in (folder.parent, folder):
+            os.chown(made, 65534, 65534)
+            made.chmod(0o777)
+        records = self.start_tray_host()
+        self.launch(env={"XDG_RUNTIME_DIR": str(runtime)})
+        item = self.tray_item(records)
+        self.assertEqual(self.menu_labels(self.read_tray(item)), TRAY_MENU)
+        self.assertEqual(victim.read_text(), "mine")
+        self.assertEqual(os.listdir(folder), ["pelmor-tray-1.png.part"])
 
     @unittest.skipUnless(XDOTOOL, "needs xdotool to choose from the application menu")
     def test_the_tray_item_registers_with_its_menu_and_open_at_login_follows_both_menus(self):
