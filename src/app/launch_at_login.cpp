@@ -35,6 +35,11 @@ std::string exec_argument(const std::string& path) {
   return escaped;
 }
 
+// A line break cannot be written into a desktop entry's value.
+bool writable_in_entry(const std::filesystem::path& program) {
+  return program.native().find('\n') == std::string::npos;
+}
+
 bool hidden(const std::string& entry) {
   std::istringstream lines(entry);
   std::string line;
@@ -93,7 +98,9 @@ std::optional<std::filesystem::path> installed_program() {
   // starts it again is the one the runtime names.
   if (const auto image = absolute_env("APPIMAGE")) {
     std::error_code ec;
-    if (std::filesystem::is_regular_file(*image, ec)) return image;
+    if (std::filesystem::is_regular_file(*image, ec)) {
+      return writable_in_entry(*image) ? image : std::nullopt;
+    }
   }
   return program_file("/proc/self/exe");
 }
@@ -110,8 +117,7 @@ std::optional<std::filesystem::path> program_file(const std::filesystem::path& e
     self = std::string(text.substr(0, text.size() - deleted.size()));
     if (!std::filesystem::is_regular_file(self, ec)) return std::nullopt;
   }
-  // A line break cannot be written into a desktop entry's value.
-  if (self.native().find('\n') != std::string::npos) return std::nullopt;
+  if (!writable_in_entry(self)) return std::nullopt;
   return self;
 }
 

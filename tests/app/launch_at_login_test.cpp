@@ -80,6 +80,14 @@ TEST(InstalledProgram, AnAppImageStartsFromItsOwnFileNotItsMount) {
     test::ScopedEnv image("APPIMAGE", image_file.string());
     EXPECT_EQ(installed_program(), image_file);
   }
+  // A line break would end the entry's Exec line and start a line of the file's own choosing;
+  // the mount is no way back either, so there is no program to name.
+  const auto broken_name = folder / "Pel\nHidden=true.AppImage";
+  ASSERT_TRUE(util::write_file_whole(broken_name, "x"));
+  {
+    test::ScopedEnv image("APPIMAGE", broken_name.string());
+    EXPECT_EQ(installed_program(), std::nullopt);
+  }
   // A stale or relative name is not trusted; the program's own file is used.
   for (const std::string& stale : {(folder / "gone.AppImage").string(), std::string("rel")}) {
     test::ScopedEnv image("APPIMAGE", stale);
