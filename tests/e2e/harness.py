@@ -200,7 +200,7 @@ class NotificationServer:
         subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.Notifications",
                         "--object-path", "/org/freedesktop/Notifications", "--method",
                         "com.pelmor.tests.NotificationControl.Click", str(notification_id)],
-                       env=self.env, check=True)
+                       env=self.env, check=True, stdout=subprocess.DEVNULL)
 
     def notifications(self):
         if not self.records_file.exists():
