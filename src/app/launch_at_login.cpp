@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <sstream>
+#include <string_view>
 
 #include "service/identity.h"
 #include "util/files.h"
@@ -32,6 +33,11 @@ std::string exec_argument(const std::string& path) {
     escaped += c;
   }
   return escaped;
+}
+
+// A line break cannot be written into a desktop entry's value.
+bool writable_in_entry(const std::filesystem::path& program) {
+  return program.native().find('\n') == std::string::npos;
 }
 
 bool hidden(const std::string& entry) {
@@ -92,13 +98,26 @@ std::optional<std::filesystem::path> installed_program() {
   // starts it again is the one the runtime names.
   if (const auto image = absolute_env("APPIMAGE")) {
     std::error_code ec;
-    if (std::filesystem::is_regular_file(*image, ec)) return image;
+    if (std::filesystem::is_regular_file(*image, ec)) {
+      return writable_in_entry(*image) ? image : std::nullopt;
+    }
   }
+  return program_file("/proc/self/exe");
+}
+
+std::optional<std::filesystem::path> program_file(const std::filesystem::path& exe_link) {
   std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  auto self = std::filesystem::read_symlink(exe_link, ec);
   if (ec || self.empty()) return std::nullopt;
-  // A line break cannot be written into a desktop entry's value.
-  if (self.native().find('\n') != std::string::npos) return std::nullopt;
+  // A program whose file was replaced while it runs (a package upgrade) is linked as
+  // "<path> (deleted)"; the new file at that path is the one to start at the next login.
+  constexpr std::string_view deleted = " (deleted)";
+  if (const std::string_view text = self.native();
+      text.ends_with(deleted) && !std::filesystem::exists(self, ec)) {
+    self = std::string(text.substr(0, text.size() - deleted.size()));
+    if (!std::filesystem::is_regular_file(self, ec)) return std::nullopt;
+  }
+  if (!writable_in_entry(self)) return std::nullopt;
   return self;
 }
 

@@ -1,6 +1,9 @@
 #include "app/launch_at_login.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include "support/env.h"
 #include "support/temp_dir.h"
@@ -77,11 +80,45 @@ TEST(InstalledProgram, AnAppImageStartsFromItsOwnFileNotItsMount) {
     test::ScopedEnv image("APPIMAGE", image_file.string());
     EXPECT_EQ(installed_program(), image_file);
   }
+  // A line break would end the entry's Exec line and start a line of the file's own choosing;
+  // the mount is no way back either, so there is no program to name.
+  const auto broken_name = folder / "Pel\nHidden=true.AppImage";
+  ASSERT_TRUE(util::write_file_whole(broken_name, "x"));
+  {
+    test::ScopedEnv image("APPIMAGE", broken_name.string());
+    EXPECT_EQ(installed_program(), std::nullopt);
+  }
   // A stale or relative name is not trusted; the program's own file is used.
   for (const std::string& stale : {(folder / "gone.AppImage").string(), std::string("rel")}) {
     test::ScopedEnv image("APPIMAGE", stale);
     EXPECT_EQ(installed_program(), std::filesystem::read_symlink("/proc/self/exe"));
   }
+}
+
+// A package upgrade replaces the program's file while it runs: the kernel then names the running
+// file "<path> (deleted)", and the entry must name the new file at the old path.
+TEST(ProgramFile, AProgramReplacedWhileItRunsIsStartedFromItsPathAgain) {
+  test::TempDir folder;
+  const auto program = folder / "pel mor";
+  std::filesystem::copy_file("/bin/sleep", program);
+  const std::string name = program.string();
+  char* const argv[] = {const_cast<char*>(name.c_str()), const_cast<char*>("30"), nullptr};
+  pid_t pid = 0;
+  // Returns once the child runs the program.
+  ASSERT_EQ(posix_spawn(&pid, name.c_str(), nullptr, nullptr, argv, environ), 0);
+  const auto link = "/proc/" + std::to_string(pid) + "/exe";
+  EXPECT_EQ(program_file(link), program);
+
+  // Replaced as package managers do: the new file is renamed over the old one.
+  std::filesystem::copy_file("/bin/sleep", folder / "new");
+  std::filesystem::rename(folder / "new", program);
+  EXPECT_EQ(program_file(link), program);
+  // Removed for good: there is nothing a login could start.
+  std::filesystem::remove(program);
+  EXPECT_EQ(program_file(link), std::nullopt);
+
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
 }
 
 TEST(AutostartEntry, QuotesThePathAsDesktopEntriesWant) {

@@ -177,8 +177,11 @@ class NotificationServer:
     every call and answers none."""
 
     def __init__(self, env, workdir, stall=False):
+        self.env = env
         self.records_file = workdir / "notifications.jsonl"
         ready = workdir / "notifications.jsonl.ready"
+        # A server started before in this test left its mark.
+        ready.unlink(missing_ok=True)
         with open(workdir / "notifications.log", "w") as log:
             self.process = subprocess.Popen(
                 [SYSTEM_PYTHON, str(NOTIFICATION_SERVER), str(self.records_file)] +
@@ -192,6 +195,12 @@ class NotificationServer:
 
     def stop(self):
         stop_process(self.process)
+
+    def click(self, notification_id):
+        subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.Notifications",
+                        "--object-path", "/org/freedesktop/Notifications", "--method",
+                        "com.pelmor.tests.NotificationControl.Click", str(notification_id)],
+                       env=self.env, check=True, stdout=subprocess.DEVNULL)
 
     def notifications(self):
         if not self.records_file.exists():

@@ -7,7 +7,8 @@ touches `<file>.ready` once the name is its own.
     /usr/bin/python3 notification_server.py RECORD_FILE [--stall]
 
 With --stall it records each call and never answers it: what a hung notification daemon looks
-like to a program.
+like to a program. Its method com.pelmor.tests.NotificationControl.Click(id) clicks a
+notification.
 
 python3-dbus is a Debian package of the system's interpreter; run this with /usr/bin/python3.
 """
@@ -24,6 +25,7 @@ from gi.repository import GLib
 
 NAME = "org.freedesktop.Notifications"
 PATH = "/org/freedesktop/Notifications"
+CONTROL = "com.pelmor.tests.NotificationControl"
 
 
 class RecordingServer(dbus.service.Object):
@@ -76,6 +78,16 @@ class RecordingServer(dbus.service.Object):
     @dbus.service.signal(NAME, signature="uu")
     def NotificationClosed(self, notification_id, reason):
         pass
+
+    @dbus.service.signal(NAME, signature="us")
+    def ActionInvoked(self, notification_id, action_key):
+        pass
+
+    # The test's stand-in for the user clicking notification `notification_id`, ours or another
+    # program's: the signal goes to every listener, as many servers send it.
+    @dbus.service.method(CONTROL, in_signature="u", out_signature="")
+    def Click(self, notification_id):
+        self.ActionInvoked(notification_id, "default")
 
 
 def main():

@@ -3,12 +3,14 @@ parts: a real notification server (dunst) and a StatusNotifierItem host on the t
 session bus, the real program under Xvfb against the local service."""
 
 import json
+import os
 import shlex
 import subprocess
 import unittest
 from pathlib import Path
 
-from harness import SYSTEM_PYTHON, DesktopTestCase, Image, find_tool, stop_process, wait_until
+from harness import (SYSTEM_PYTHON, DesktopTestCase, Image, NotificationServer, find_tool,
+                     stop_process, wait_until)
 
 TRAY_HOST = Path(__file__).resolve().parent / "tray_host.py"
 DUNST = find_tool("dunst")
@@ -88,6 +90,32 @@ class TrayAndNotificationsTest(DesktopTestCase):
         wait_until(lambda: len(self.history()) == 2, what="both notifications in dunst's history")
         self.assertEqual(self.history()[0], ("Answer ready", "Your build finished."))
 
+    def test_after_the_server_restarts_a_click_on_another_programs_notification_is_not_ours(self):
+        server = NotificationServer(self.env, self.workdir)
+        self.launch()
+        self.loaded()
+        # Forced, so shown while the window has the focus: the page stays where it is until the
+        # notification is clicked, and the window gets no focus event that would open the path.
+        self.page_call("notifyOs", "Answer ready", "Done.", "reply", "/chat/42", True)
+        wait_until(server.notifications, what="the reply at the server")
+
+        # The server dies without closing what it showed (a crash, a desktop shell restarting),
+        # and a new one numbers its notifications afresh: its first, another program's, has the
+        # id of ours. The user clicks it.
+        server.stop()
+        server = NotificationServer(self.env, self.workdir)
+        self.addCleanup(server.stop)
+        server.click(1)
+        # Ours, shown by the new server, is clicked in turn and opens its chat.
+        self.page_call("notifyOs", "Next answer", "Done.", "reply", "/chat/7", True)
+        wait_until(lambda: len(server.notifications()) == 2, what="the next reply at the server")
+        server.click(1)
+        self.wait_for_report(lambda r: r["kind"] == "loaded" and r["href"].endswith("/chat/7"),
+                             "the window to open on the clicked chat")
+        self.assertFalse([r for r in self.service.reports()
+                          if r["kind"] == "loaded" and r["href"].endswith("/chat/42")],
+                         "the other program's notification opened our chat")
+
     # The tray ---------------------------------------------------------------------------------
 
     def start_tray_host(self):
@@ -131,6 +159,25 @@ class TrayAndNotificationsTest(DesktopTestCase):
         for key in ["Down", "Right", "Down", "Down", "Return"]:
             subprocess.run([XDOTOOL, "key", "--delay", "150", key], env=self.env, check=True)
         self.wait_for_screen(lambda image: not app_menu_on_screen(image), "the menu to close")
+
+    def test_the_tray_writes_no_picture_into_a_folder_another_account_holds(self):
+        # A runtime folder shared with others, where another account made the program's picture
+        # folder first and put a link in it where the first picture goes.
+        runtime = self.workdir / "run"
+        folder = runtime / "com.pelmor.app" / "tray"
+        folder.mkdir(parents=True)
+        victim = self.workdir / "victim.txt"
+        victim.write_text("mine")
+        (folder / "pelmor-tray-1.png.part").symlink_to(victim)
+        for made in (folder.parent, folder):
+            os.chown(made, 65534, 65534)
+            made.chmod(0o777)
+        records = self.start_tray_host()
+        self.launch(env={"XDG_RUNTIME_DIR": str(runtime)})
+        item = self.tray_item(records)
+        self.assertEqual(self.menu_labels(self.read_tray(item)), TRAY_MENU)
+        self.assertEqual(victim.read_text(), "mine")
+        self.assertEqual(os.listdir(folder), ["pelmor-tray-1.png.part"])
 
     @unittest.skipUnless(XDOTOOL, "needs xdotool to choose from the application menu")
     def test_the_tray_item_registers_with_its_menu_and_open_at_login_follows_both_menus(self):

@@ -109,7 +109,7 @@ class GtkNotifier final : public Notifier {
   GApplication* application_;
   std::shared_ptr<Clicks> clicks_ = std::make_shared<Clicks>();
   GDBusConnection* subscribed_bus_ = nullptr;
-  guint invoked_subscription_ = 0, closed_subscription_ = 0;
+  guint invoked_subscription_ = 0, closed_subscription_ = 0, owner_subscription_ = 0;
 };
 
 class GtkBadge final : public Badge {

@@ -68,12 +68,20 @@ void on_closed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const
   static_cast<GtkNotifier::Clicks*>(data)->actions.erase(id);
 }
 
+// A service that went away took its notifications with it, often without closing them; the
+// next one numbers its own afresh, and its ids would name ours.
+void on_owner_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                      GVariant*, gpointer data) noexcept {
+  static_cast<GtkNotifier::Clicks*>(data)->actions.clear();
+}
+
 }  // namespace
 
 GtkNotifier::~GtkNotifier() {
   if (!subscribed_bus_) return;
   g_dbus_connection_signal_unsubscribe(subscribed_bus_, invoked_subscription_);
   g_dbus_connection_signal_unsubscribe(subscribed_bus_, closed_subscription_);
+  g_dbus_connection_signal_unsubscribe(subscribed_bus_, owner_subscription_);
   g_object_unref(subscribed_bus_);
 }
 
@@ -88,6 +96,10 @@ void GtkNotifier::subscribe(GDBusConnection* bus) {
   closed_subscription_ = g_dbus_connection_signal_subscribe(
       bus, service_name, service_interface, "NotificationClosed", service_path, nullptr,
       G_DBUS_SIGNAL_FLAGS_NONE, on_closed, clicks_.get(), nullptr);
+  owner_subscription_ = g_dbus_connection_signal_subscribe(
+      bus, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+      "/org/freedesktop/DBus", service_name, G_DBUS_SIGNAL_FLAGS_NONE, on_owner_changed,
+      clicks_.get(), nullptr);
 }
 
 void GtkNotifier::notify(std::string_view title, std::string_view body,

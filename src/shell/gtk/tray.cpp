@@ -4,6 +4,8 @@
 // StatusNotifierItem host runs.
 #include <dlfcn.h>
 #include <glib/gstdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "service/identity.h"
 #include "shell/gtk/desktop_roles.h"
@@ -65,12 +67,24 @@ const IndicatorLibrary* load_library() {
   return loaded ? &*loaded : nullptr;
 }
 
+// Pictures are written into the folder by name: it must be the user's own and closed to others,
+// or another account could put links there that a picture is then written through.
+bool private_folder(const std::string& folder) {
+  struct stat info {};
+  if (lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid()) {
+    return false;
+  }
+  return (info.st_mode & 077) == 0 || chmod(folder.c_str(), 0700) == 0;
+}
+
 // The tray host reads the icon from a file; the folder is the user's own, in the runtime folder
 // that the session clears at logout.
 std::optional<std::string> icon_folder() {
-  const std::string folder =
-      std::string(g_get_user_runtime_dir()) + "/" + std::string(service::app_identifier) + "/tray";
+  const std::string parent =
+      std::string(g_get_user_runtime_dir()) + "/" + std::string(service::app_identifier);
+  const std::string folder = parent + "/tray";
   if (g_mkdir_with_parents(folder.c_str(), 0700) != 0) return std::nullopt;
+  if (!private_folder(parent) || !private_folder(folder)) return std::nullopt;
   return folder;
 }
 
