@@ -1,5 +1,6 @@
 #include "update/install_folder.h"
 
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <unistd.h>
@@ -120,6 +121,11 @@ fs::path launcher_path(const InstallFolder& folder) {
 std::expected<void, std::string> install_package(const InstallFolder& folder,
                                                  const fs::path& package,
                                                  std::string_view version) {
+  // A newer download can be held while the older one is being installed, and the page can ask
+  // for it then: one install at a time, or each would clear away the other's unpacked version
+  // and leave `current` pointing at nothing.
+  static std::mutex one_at_a_time;
+  const std::lock_guard lock(one_at_a_time);
   const auto name = version_folder(version);
   if (name == version_folder(folder.version)) {
     return std::unexpected("Version " + std::string(version) + " is already running.");
