@@ -31,7 +31,7 @@ class SelfUpdateTest(DesktopTestCase):
         # The builds under test look for releases at this port, so the service moves there.
         self.service.stop()
         self.releases = self.workdir / "releases"
-        self.service = LocalService(self.workdir, PORT, self.releases)
+        self.service = LocalService(self.workdir, PORT, releases=self.releases)
         self.service.start()
         self.addCleanup(self.service.stop)
         self.env["PELMOR_WEB_URL"] = self.service.url
