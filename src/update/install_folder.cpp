@@ -1,5 +1,6 @@
 #include "update/install_folder.h"
 
+#include <fcntl.h>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -8,6 +9,7 @@
 #include "update/unpack.h"
 #include "util/files.h"
 #include "util/random.h"
+#include "util/unique_fd.h"
 
 namespace pelmor::update {
 namespace {
@@ -64,6 +66,11 @@ void remove_old_versions(const fs::path& root) {
     if (entry.is_symlink(ec) || !entry.is_directory(ec)) continue;
     fs::remove_all(entry.path(), ec);
   }
+}
+
+bool sync_file_system(const fs::path& root) {
+  const util::UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return fd && ::syncfs(fd.get()) == 0;
 }
 
 struct Pending {
@@ -151,6 +158,12 @@ std::expected<void, std::string> install_package(const InstallFolder& folder,
   }
   fs::remove_all(staging, ec);
   if (!done) return done;
+  // The new version's files reach the disk before `current` names them: after a power cut the
+  // link's rename could otherwise be on disk while the program it points at is still empty.
+  if (!sync_file_system(folder.root)) {
+    fs::remove_all(folder.root / name, ec);
+    return std::unexpected(std::string(not_written));
+  }
 
   if (!write_pending(folder.root, {std::string(version), folder.version, false}) ||
       !swap_link(folder.root, current_link, name)) {
