@@ -76,7 +76,7 @@ int main() {
   test::make_zip(package, "pelmor-0.0.16",
                  {{"bin/pelmor", "#!/bin/sh\nexit 0\n", true}, {"share/pelmor/data.bin", blob}});
   blob.clear();
-  const auto signature = test::sign_file(key, package, "pelmor version:0.0.16");
+  const auto signature = test::sign_file(key, package, test::release_comment("0.0.16"));
   test::ReleaseService service;
   service.publish("0.0.16", test::read_whole(package), signature,
                   std::string(update::platform_key()));

@@ -1,5 +1,7 @@
 #include "update/install_folder.h"
 
+#include <fcntl.h>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <unistd.h>
@@ -7,6 +9,7 @@
 #include "update/unpack.h"
 #include "util/files.h"
 #include "util/random.h"
+#include "util/unique_fd.h"
 
 namespace pelmor::update {
 namespace {
@@ -65,6 +68,11 @@ void remove_old_versions(const fs::path& root) {
   }
 }
 
+bool sync_file_system(const fs::path& root) {
+  const util::UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return fd && ::syncfs(fd.get()) == 0;
+}
+
 struct Pending {
   std::string version;
   std::string previous;
@@ -120,6 +128,11 @@ fs::path launcher_path(const InstallFolder& folder) {
 std::expected<void, std::string> install_package(const InstallFolder& folder,
                                                  const fs::path& package,
                                                  std::string_view version) {
+  // A newer download can be held while the older one is being installed, and the page can ask
+  // for it then: one install at a time, or each would clear away the other's unpacked version
+  // and leave `current` pointing at nothing.
+  static std::mutex one_at_a_time;
+  const std::lock_guard lock(one_at_a_time);
   const auto name = version_folder(version);
   if (name == version_folder(folder.version)) {
     return std::unexpected("Version " + std::string(version) + " is already running.");
@@ -145,6 +158,12 @@ std::expected<void, std::string> install_package(const InstallFolder& folder,
   }
   fs::remove_all(staging, ec);
   if (!done) return done;
+  // The new version's files reach the disk before `current` names them: after a power cut the
+  // link's rename could otherwise be on disk while the program it points at is still empty.
+  if (!sync_file_system(folder.root)) {
+    fs::remove_all(folder.root / name, ec);
+    return std::unexpected(std::string(not_written));
+  }
 
   if (!write_pending(folder.root, {std::string(version), folder.version, false}) ||
       !swap_link(folder.root, current_link, name)) {

@@ -60,4 +60,8 @@ std::string version_word(std::string_view version) {
   return "version:" + std::string(version);
 }
 
+std::string platform_word(std::string_view platform) {
+  return "platform:" + std::string(platform);
+}
+
 }  // namespace pelmor::update

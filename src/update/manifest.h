@@ -28,4 +28,8 @@ std::expected<Release, std::string> parse_manifest(std::string_view text,
 // cannot be offered as another.
 std::string version_word(std::string_view version);
 
+// The word that ties a package to the platform it was built for: a signed package of the
+// right version for another processor would install a program that cannot start.
+std::string platform_word(std::string_view platform = platform_key());
+
 }  // namespace pelmor::update

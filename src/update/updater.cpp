@@ -44,6 +44,10 @@ std::expected<void, std::string> check_package(const UpdaterConfig& config,
     return std::unexpected("The update's signature is for another version than " +
                            release.version + ".");
   }
+  if (!holds_word(*comment, platform_word())) {
+    return std::unexpected("The update's signature is for another platform than " +
+                           std::string(platform_key()) + ".");
+  }
   if (!is_newer(release.version, config.current_version)) {
     return std::unexpected("The update " + release.version + " is not newer than version " +
                            config.current_version + ".");

@@ -38,7 +38,7 @@ class UpdateFlow : public ::testing::Test {
     const auto zip = packages.path() / ("p-" + version + ".zip");
     test::make_release_package(zip, version);
     service.publish(version, test::read_whole(zip),
-                    test::sign_file(key, zip, "pelmor version:" + version),
+                    test::sign_file(key, zip, test::release_comment(version)),
                     std::string(update::platform_key()));
   }
 

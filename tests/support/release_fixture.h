@@ -14,6 +14,7 @@
 #include <zip.h>
 
 #include "support/http_service.h"
+#include "update/manifest.h"
 
 namespace pelmor::test {
 
@@ -66,6 +67,12 @@ inline std::string sign_file(const SigningKey& key, const std::filesystem::path&
                        " -t '" + trusted + "' </dev/null >/dev/null 2>&1";
   if (std::system(command.c_str()) != 0) throw std::runtime_error("minisign -S failed");
   return read_whole(signature);
+}
+
+// The trusted comment the release script signs: the package's version and platform.
+inline std::string release_comment(const std::string& version,
+                                   std::string_view platform = update::platform_key()) {
+  return "pelmor version:" + version + " platform:" + std::string(platform);
 }
 
 struct PackageFile {

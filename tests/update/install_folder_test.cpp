@@ -3,7 +3,9 @@
 #include "update/install_folder.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -137,6 +139,30 @@ TEST(InstallFolder, AHostilePackageLeavesNothingBehind) {
   EXPECT_FALSE(unpack_package(packages / "other.zip", target.path(), "pelmor-0.0.16"));
   test::write_whole(packages / "junk.zip", "not a zip");
   EXPECT_FALSE(unpack_package(packages / "junk.zip", target.path(), "pelmor-0.0.16"));
+}
+
+// Two installs at once (a newer download arrives while the held one is being installed, and the
+// page asks again): whichever ends last is current, complete, and the one on trial.
+TEST(InstallFolder, InstallsAtTheSameTimeLeaveOneCompleteVersion) {
+  TempDir packages;
+  std::vector<test::PackageFile> files{{"bin/pelmor", "#!/bin/sh\n", true}};
+  for (int i = 0; i < 40; ++i) files.push_back({"share/pelmor/f" + std::to_string(i), "x"});
+  test::make_zip(packages / "p16.zip", "pelmor-0.0.16", files);
+  test::make_zip(packages / "p17.zip", "pelmor-0.0.17", files);
+  for (int round = 0; round < 30; ++round) {
+    TempDir dir;
+    const auto folder = *locate_install(make_installed(dir.path(), "0.0.15"), "0.0.15");
+    std::thread other([&] {
+      static_cast<void>(install_package(folder, packages / "p17.zip", "0.0.17"));
+    });
+    static_cast<void>(install_package(folder, packages / "p16.zip", "0.0.16"));
+    other.join();
+    const auto current = current_of(folder.root);
+    ASSERT_TRUE(fs::exists(folder.root / current / "bin" / "pelmor")) << "round " << round;
+    const auto pending = nlohmann::json::parse(test::read_whole(folder.root / "update-pending"));
+    ASSERT_EQ("pelmor-" + pending["version"].get<std::string>(), current) << "round " << round;
+    ASSERT_EQ(fs::read_symlink(folder.root / "previous").string(), "pelmor-0.0.15");
+  }
 }
 
 // 0.0.15 installed, then updated to 0.0.16, which has not started yet.

@@ -55,7 +55,7 @@ class UpdaterTest : public ::testing::Test {
 };
 
 TEST_F(UpdaterTest, FindsDownloadsVerifiesAndInstallsANewerRelease) {
-  publish("0.0.16", "0.0.16", "pelmor version:0.0.16 linux", key);
+  publish("0.0.16", "0.0.16", test::release_comment("0.0.16"), key);
   const auto updater_ = updater(key.public_text());
   const auto found = updater_.check();
   ASSERT_TRUE(found) << found.error();
@@ -80,11 +80,11 @@ TEST_F(UpdaterTest, FindsDownloadsVerifiesAndInstallsANewerRelease) {
 }
 
 TEST_F(UpdaterTest, NoNewerReleaseAndUnreachableManifests) {
-  publish("0.0.15", "0.0.15", "pelmor version:0.0.15", key);
+  publish("0.0.15", "0.0.15", test::release_comment("0.0.15"), key);
   auto found = updater(key.public_text()).check();
   ASSERT_TRUE(found);
   EXPECT_FALSE(*found) << "the running version is not newer than itself";
-  publish("0.0.9", "0.0.9", "pelmor version:0.0.9", key);
+  publish("0.0.9", "0.0.9", test::release_comment("0.0.9"), key);
   found = updater(key.public_text()).check();
   ASSERT_TRUE(found);
   EXPECT_FALSE(*found) << "an older version";
@@ -105,10 +105,10 @@ TEST_F(UpdaterTest, RefusesEveryBadPackageWithNothingInstalled) {
     std::function<void()> publish;
   };
   const std::vector<Case> cases = {
-      {"another key", [&] { publish("0.0.16", "0.0.16", "pelmor version:0.0.16", other); }},
+      {"another key", [&] { publish("0.0.16", "0.0.16", test::release_comment("0.0.16"), other); }},
       {"a flipped byte in the package",
        [&] {
-         publish("0.0.16", "0.0.16", "pelmor version:0.0.16", key);
+         publish("0.0.16", "0.0.16", test::release_comment("0.0.16"), key);
          auto bytes = test::read_whole(packages.path() / "p-0.0.16.zip");
          bytes[10] ^= 0x20;
          service.put("/desktop/pelmor-0.0.16.zip", bytes);
@@ -117,7 +117,7 @@ TEST_F(UpdaterTest, RefusesEveryBadPackageWithNothingInstalled) {
        [&] {
          const auto zip = packages.path() / "p-0.0.16.zip";
          test::make_release_package(zip, "0.0.16");
-         auto signature = test::sign_file(key, zip, "pelmor version:0.0.16");
+         auto signature = test::sign_file(key, zip, test::release_comment("0.0.16"));
          const auto line = signature.find('\n') + 1;
          signature[line + 30] = signature[line + 30] == 'Q' ? 'R' : 'Q';
          service.publish("0.0.16", test::read_whole(zip), signature, std::string(platform_key()));
@@ -126,13 +126,20 @@ TEST_F(UpdaterTest, RefusesEveryBadPackageWithNothingInstalled) {
        [&] {
          const auto zip = packages.path() / "p-0.0.16.zip";
          test::make_release_package(zip, "0.0.16");
-         auto signature = test::sign_file(key, zip, "pelmor version:0.0.17");
+         auto signature = test::sign_file(key, zip, test::release_comment("0.0.17"));
          const auto at = signature.find("version:0.0.17");
          signature.replace(at, 14, "version:0.0.16");
          service.publish("0.0.16", test::read_whole(zip), signature, std::string(platform_key()));
        }},
+      // The right version, properly signed, but built for another processor.
+      {"another platform",
+       [&] {
+         publish("0.0.16", "0.0.16", test::release_comment("0.0.16", "linux-riscv64"), key);
+       }},
+      {"no platform named",
+       [&] { publish("0.0.16", "0.0.16", "pelmor version:0.0.16", key); }},
       // An older release, properly signed for its own version, offered as a newer one.
-      {"an older version", [&] { publish("0.0.16", "0.0.14", "pelmor version:0.0.14", key); }},
+      {"an older version", [&] { publish("0.0.16", "0.0.14", test::release_comment("0.0.14"), key); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -147,7 +154,7 @@ TEST_F(UpdaterTest, RefusesEveryBadPackageWithNothingInstalled) {
 }
 
 TEST_F(UpdaterTest, ACopyOutsideAnInstallFolderIsNotReplaced) {
-  publish("0.0.16", "0.0.16", "pelmor version:0.0.16", key);
+  publish("0.0.16", "0.0.16", test::release_comment("0.0.16"), key);
   TempDir build;
   fs::create_directories(build.path() / "bin");
   test::write_whole(build.path() / "bin" / "pelmor", "x");
