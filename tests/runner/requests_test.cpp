@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "engine/build_state.h"
+#include "runner/outbox.h"
 #include "support/temp_dir.h"
 #include "util/files.h"
 
@@ -66,12 +72,31 @@ TEST(HandleHubText, AnswersInTheOrderOfItsChecksWithExactBytes) {
       {R"({"op":"stop","requestId":"é\"x"})",
        R"({"ok":true,"payload":{},"requestId":"é\"x","type":"result"})"},
   };
+  auto outbox = std::make_shared<OutboxQueue>(nullptr);
   HubConnection connection;
   connection.data_folder = dir.path();
   connection.api_base = "http://127.0.0.1:1/_api";
+  connection.sender = OutboxSender(outbox);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
     EXPECT_EQ(handle_hub_text(c.request, connection), c.reply);
+  }
+  // The two workers answer once they have failed (the install reports its progress first); the
+  // test waits for them, or they would still be running into the folder and libraries this test
+  // tears down.
+  std::vector<std::string> worker_replies;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (worker_replies.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    for (auto& text : outbox->take_all()) {
+      if (text.find(R"("type":"result")") != std::string::npos) {
+        worker_replies.push_back(std::move(text));
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(worker_replies.size(), 2u);
+  for (const auto& text : worker_replies) {
+    EXPECT_NE(text.find(R"("ok":false)"), std::string::npos) << text;
   }
 }
 
