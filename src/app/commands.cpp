@@ -220,14 +220,6 @@ void pick_build_folder(App& app, const json&, const Reply& reply) {
   });
 }
 
-// A command whose feature does not exist yet: it checks its arguments and answers with the
-// feature's neutral result.
-Run answer(json value) {
-  return [value = std::move(value)](App&, const json&, const Reply& reply) {
-    fulfil(reply, value);
-  };
-}
-
 const std::vector<Command>& commands() {
   static const std::vector<Command> table = {
       {"startup_ready", Access::program, {},
