@@ -147,7 +147,7 @@ class LocalService:
                 [sys.executable, str(SERVICE), "--port", str(self.port), "--port-file",
                  str(port_file), "--records", str(self.records_file),
                  "--tokens", str(self.tokens_file),
-                 *(["--tls-dir", str(self.tls_dir)] if self.tls_dir else [])],
+                 *(["--tls-dir", str(self.tls_dir)] if self.tls_dir else []),
                  *(["--releases", str(self.releases)] if self.releases else [])],
                 stdout=subprocess.DEVNULL, stderr=log)
         self.port = int(wait_until(lambda: port_file.exists() and port_file.read_text().strip(),
