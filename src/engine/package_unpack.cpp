@@ -4,6 +4,7 @@
 #include <zip.h>
 
 #include <memory>
+#include <vector>
 
 #include "engine/install.h"
 #include "util/files.h"
@@ -52,14 +53,24 @@ std::optional<std::string> read_entry(zip_t* archive, zip_uint64_t index) {
   return content;
 }
 
-std::expected<void, std::string> unpack_entry(zip_t* archive, zip_uint64_t index,
-                                              const std::filesystem::path& version_folder) {
-  const char* raw_name = zip_get_name(archive, index, ZIP_FL_ENC_RAW);
-  if (!raw_name) return fail(bad_package);
-  const std::string_view name(raw_name);
-  if (name.find("..") != std::string_view::npos) return {};
+enum class Landing { skipped, agent, elsewhere };
+
+// Where the entry's name puts it: nowhere (skipped), on the agent program's own place, or
+// somewhere else inside the version folder.
+Landing landing_of(std::string_view name, const std::filesystem::path& version_folder) {
+  if (name.find("..") != std::string_view::npos) return Landing::skipped;
   const auto target = version_folder / name;
-  if (!lies_inside(target, version_folder)) return {};
+  if (!lies_inside(target, version_folder)) return Landing::skipped;
+  return target.lexically_normal() == (version_folder / agent_program).lexically_normal()
+             ? Landing::agent
+             : Landing::elsewhere;
+}
+
+std::expected<void, std::string> unpack_entry(zip_t* archive, zip_uint64_t index,
+                                              const std::filesystem::path& version_folder,
+                                              mode_t mode) {
+  const std::string_view name(zip_get_name(archive, index, ZIP_FL_ENC_RAW));
+  const auto target = version_folder / name;
   std::error_code error;
   if (name.ends_with('/') || name.ends_with('\\')) {
     std::filesystem::create_directories(target, error);
@@ -70,7 +81,7 @@ std::expected<void, std::string> unpack_entry(zip_t* archive, zip_uint64_t index
   if (!content) return fail(bad_package);
   // Written whole with fixed permissions: the archive's own mode bits (set-user-id, world
   // writable) and link entries never reach the disk.
-  if (!util::write_file_whole(target, *content, 0644)) return fail(setup_failed);
+  if (!util::write_file_whole(target, *content, mode)) return fail(setup_failed);
   return {};
 }
 
@@ -115,10 +126,21 @@ std::expected<void, std::string> verify_and_unpack(const std::filesystem::path& 
   std::error_code folder_error;
   std::filesystem::create_directories(version_folder, folder_error);
   if (folder_error) return fail(setup_failed);
+  // A version counts as installed as soon as its agent program is there. Entries landing on
+  // the agent's place therefore come last and runnable at once, so that an unpacking that
+  // fails or dies halfway never leaves a version taken as installed that cannot start.
+  std::vector<zip_uint64_t> agent_entries;
   const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
-  for (zip_int64_t i = 0; i < count; ++i) {
-    if (auto done = unpack_entry(archive.get(), static_cast<zip_uint64_t>(i), version_folder);
-        !done) {
+  for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
+    const char* name = zip_get_name(archive.get(), i, ZIP_FL_ENC_RAW);
+    if (!name) return fail(bad_package);
+    const Landing landing = landing_of(name, version_folder);
+    if (landing == Landing::agent) agent_entries.push_back(i);
+    if (landing != Landing::elsewhere) continue;
+    if (auto done = unpack_entry(archive.get(), i, version_folder, 0644); !done) return done;
+  }
+  for (const zip_uint64_t i : agent_entries) {
+    if (auto done = unpack_entry(archive.get(), i, version_folder, 0755); !done) {
       return done;
     }
   }

@@ -31,6 +31,20 @@ bool is_regular(const fs::path& path) {
   return fs::is_regular_file(path, error);
 }
 
+// Copied beside the target and renamed over it when whole and runnable, so the target is
+// never seen half-copied or not yet executable. The copy's name passes neither name test, so
+// one left by a crash is never taken for a program.
+bool copy_runnable(const fs::path& from, const fs::path& to) {
+  const fs::path staging = to.parent_path() / ("." + to.filename().string() + ".copying");
+  std::error_code error;
+  fs::copy_file(from, staging, fs::copy_options::overwrite_existing, error);
+  if (!error) fs::permissions(staging, fs::perms(0755), error);
+  if (!error) fs::rename(staging, to, error);
+  if (!error) return true;
+  fs::remove(staging, error);
+  return false;
+}
+
 }  // namespace
 
 bool is_agent_program_name(std::string_view name) {
@@ -52,17 +66,16 @@ std::expected<void, std::string> place_programs(const fs::path& version_folder) 
   const std::array<std::pair<std::string_view, bool (*)(std::string_view)>, 2> programs = {
       std::pair{agent_program, &is_agent_program_name},
       std::pair{main_program, &is_main_program_name}};
+  // Each program is made runnable before the next is looked for: once codex-acp is in place
+  // its version counts as installed, even when placing codex then fails.
   for (const auto& [program, test] : programs) {
     const auto target = version_folder / program;
-    if (is_regular(target)) continue;
-    const auto match = last_match(version_folder, test);
-    if (!match || *match == target) continue;
-    std::error_code error;
-    fs::copy_file(*match, target, fs::copy_options::overwrite_existing, error);
-    if (error) return std::unexpected(std::string(setup_failed));
-  }
-  for (const auto& [program, test] : programs) {
-    const auto target = version_folder / program;
+    if (!is_regular(target)) {
+      const auto match = last_match(version_folder, test);
+      if (match && *match != target && !copy_runnable(*match, target)) {
+        return std::unexpected(std::string(setup_failed));
+      }
+    }
     std::error_code ignored;
     if (is_regular(target)) fs::permissions(target, fs::perms(0755), ignored);
   }

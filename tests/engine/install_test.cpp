@@ -219,6 +219,47 @@ TEST_F(Installer, ABadPackageFailsWithItsSentenceAndLeavesNothingOutside) {
   }
 }
 
+// A version counts as installed as soon as its codex-acp is a regular file, and an installed
+// version is always taken without asking the service again. An install that fails halfway
+// must therefore never leave codex-acp at the top unless it can be run.
+TEST_F(Installer, AnInstallThatFailsHalfwayLeavesNoUnusableAgentBehind) {
+  std::string corrupt_later =
+      zip({{"codex-acp", agent_script()}, {"lib/later", "some more text"}});
+  corrupt_later[corrupt_later.find("some more")] = 'S';
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string_view sentence;
+  } cases[] = {
+      {"an entry after the agent is corrupt", corrupt_later, check_failed},
+      {"a folder stands where the main program goes",
+       zip({{"bin/codex-acp", agent_script()}, {"bin/codex-x86_64-linux", "main"}, {"codex/", ""}}),
+       setup_failed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(engine());
+    service_.publish(c.bytes);
+    const auto failed = install();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), c.sentence);
+    if (const auto seen = newest_installed_version(data_.path())) {
+      EXPECT_EQ(::access((engine() / *seen / "codex-acp").c_str(), X_OK), 0)
+          << "taken as installed but cannot be started";
+    }
+  }
+  // The half-unpacked version is retried in full once the package is fixed.
+  fs::remove_all(engine());
+  service_.publish(corrupt_later);
+  ASSERT_FALSE(install());
+  EXPECT_FALSE(newest_installed_version(data_.path()));
+  service_.publish(zip({{"codex-acp", agent_script()}, {"lib/later", "fine"}}));
+  const auto installed = install();
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(util::read_file(*installed / "lib/later"), "fine");
+  EXPECT_EQ(::access((*installed / "codex-acp").c_str(), X_OK), 0);
+}
+
 TEST_F(Installer, ErrorStatusesOfTheManifestAndThePackageGiveTheirSentences) {
   const std::string bytes = zip({{"codex-acp", agent_script()}});
   const struct {

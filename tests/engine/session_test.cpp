@@ -57,6 +57,11 @@ class Sessions : public testing::Test {
     return start(request);
   }
   std::string folder() const { return (project_.path() / "a").string(); }
+  // This test's own agents: other test programs run their own stand-in agents at the same
+  // time, from other data folders.
+  std::vector<test::ProcessInfo> agents_alive() const {
+    return test::alive_leaders_mentioning((data_.path() / "engine/0.160.0/codex-acp").string());
+  }
 
   // The agent's answers to this engine id, as parsed lines.
   static std::vector<std::string> lines_in(const std::vector<json>& messages,
@@ -231,8 +236,9 @@ TEST_F(Sessions, InvalidUtf8EndsTheSessionAndKillsTheAgent) {
   ASSERT_TRUE(wait_exit("bad-bytes"));
   EXPECT_EQ(lines("bad-bytes"), std::vector<std::string>{"fine"});
   EXPECT_TRUE(test::eventually([] { return !build_busy(); }));
+  // SIGKILL takes effect when the agent is next scheduled, which on a busy machine is later.
+  EXPECT_TRUE(test::eventually([&] { return agents_alive().empty(); }));
   EXPECT_TRUE(test::eventually([] { return test::zombie_children().empty(); }));
-  EXPECT_TRUE(test::alive_leaders_mentioning("0.160.0/codex-acp").empty());
 }
 
 TEST_F(Sessions, StandardErrorIsLoggedAndNeverReachesTheHub) {
@@ -285,7 +291,7 @@ TEST_F(Sessions, AnAgentThatStopsReadingCannotHoldOffAStop) {
   stop_engine_sessions("deaf");
   writer.join();
   ASSERT_TRUE(wait_exit("deaf"));
-  EXPECT_TRUE(test::alive_leaders_mentioning("0.160.0/codex-acp").empty());
+  EXPECT_TRUE(test::eventually([&] { return agents_alive().empty(); }));
 }
 
 TEST_F(Sessions, WritesToAMissingSessionOrAClosedInputAreIgnored) {
@@ -296,7 +302,9 @@ TEST_F(Sessions, WritesToAMissingSessionOrAClosedInputAreIgnored) {
   const std::string arg = test::unique_sleep_arg();
   engine_in("closed", request("spawn", {{"args", {"sleep", arg}}, {"inherit", true}}));
   ASSERT_TRUE(wait_lines("closed", 1));
-  const pid_t agent = test::alive_leaders_mentioning("0.160.0/codex-acp").at(0).pid;
+  const auto agents = agents_alive();
+  ASSERT_EQ(agents.size(), 1u);
+  const pid_t agent = agents[0].pid;
   engine_in("closed", request("exit"));
   ASSERT_TRUE(test::eventually([&] {
     return std::ranges::any_of(test::list_processes(),
