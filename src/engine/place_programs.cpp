@@ -35,7 +35,9 @@ bool is_regular(const fs::path& path) {
 // never seen half-copied or not yet executable. The copy's name passes neither name test, so
 // one left by a crash is never taken for a program.
 bool copy_runnable(const fs::path& from, const fs::path& to) {
-  const fs::path staging = to.parent_path() / ("." + to.filename().string() + ".copying");
+  fs::path staging = to.parent_path() / ".";
+  staging += to.filename();
+  staging += ".copying";
   std::error_code error;
   fs::copy_file(from, staging, fs::copy_options::overwrite_existing, error);
   if (!error) fs::permissions(staging, fs::perms(0755), error);
