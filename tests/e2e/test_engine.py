@@ -71,12 +71,14 @@ class EngineTest(DesktopTestCase):
     def test_the_hubs_stop_ends_every_session(self):
         self.send({"op": "engine_start", "requestId": "a",
                    "args": {"engineId": "a", "cwd": str(self.project)}})
-        self.assertEqual(self.result("a")["ok"], True)
+        started = self.result("a")
+        self.assertEqual(started["ok"], True, f"{started}; the program said: {self.stderr()}")
         other = self.workdir / "other"
         other.mkdir()
         self.send({"op": "engine_start", "requestId": "b",
                    "args": {"engineId": "b", "cwd": str(other)}})
-        self.assertEqual(self.result("b")["ok"], True)
+        started = self.result("b")
+        self.assertEqual(started["ok"], True, f"{started}; the program said: {self.stderr()}")
         self.send({"op": "engine_start", "requestId": "c",
                    "args": {"engineId": "c", "cwd": str(self.project)}})
         self.assertEqual(self.result("c")["error"],
