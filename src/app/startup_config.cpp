@@ -63,9 +63,8 @@ std::string app_user_agent(unsigned short loopback_port) {
 }
 
 std::optional<std::filesystem::path> resource_folder() {
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec || !exe.has_parent_path()) return std::nullopt;
+  const auto exe = util::running_executable();
+  if (!exe.has_parent_path()) return std::nullopt;
   return exe.parent_path().parent_path() / "share" / "pelmor";
 }
 

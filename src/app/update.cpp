@@ -10,6 +10,7 @@
 #include "service/urls.h"
 #include "update/release_key.h"
 #include "update/restart.h"
+#include "util/files.h"
 
 namespace pelmor::app {
 namespace {
@@ -220,7 +221,7 @@ std::shared_ptr<const update::Updater> program_updater(App& app) {
                     std::string(service::endpoints::release_manifest);
   config.public_key = std::string(update::release_public_key());
   config.current_version = std::string(service::version);
-  config.executable = update::running_executable();
+  config.executable = util::running_executable();
   config.downloads = *data / "updates";
   // Nothing downloaded in an earlier run is held in this one.
   std::error_code ec;
@@ -229,7 +230,7 @@ std::shared_ptr<const update::Updater> program_updater(App& app) {
 }
 
 std::optional<update::InstallFolder> settle_installed_update(const std::vector<std::string>& args) {
-  const auto folder = update::locate_install(update::running_executable(), service::version);
+  const auto folder = update::locate_install(util::running_executable(), service::version);
   if (!folder) return std::nullopt;
   std::string why;
   const auto after = update::check_after_update(*folder, why);

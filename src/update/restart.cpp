@@ -18,10 +18,4 @@ std::string exec_program(const std::filesystem::path& program,
   return util::errno_text("couldn't start " + first);
 }
 
-std::filesystem::path running_executable() {
-  std::error_code ec;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::path() : path;
-}
-
 }  // namespace pelmor::update

@@ -11,7 +11,4 @@ namespace pelmor::update {
 // Returns only on failure, with the reason.
 std::string exec_program(const std::filesystem::path& program, const std::vector<std::string>& args);
 
-// The running program's own file, as the system knows it.
-std::filesystem::path running_executable();
-
 }  // namespace pelmor::update

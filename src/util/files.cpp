@@ -66,4 +66,10 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
   }
 }
 
+std::filesystem::path running_executable() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path() : path;
+}
+
 }  // namespace pelmor::util

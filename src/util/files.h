@@ -21,4 +21,7 @@ std::expected<void, std::string> write_file_whole(const std::filesystem::path& p
 // Reads a whole file; nothing when it cannot be opened or read.
 std::optional<std::string> read_file(const std::filesystem::path& path);
 
+// The running program's own file, as the system knows it; empty when it cannot be told.
+std::filesystem::path running_executable();
+
 }  // namespace pelmor::util

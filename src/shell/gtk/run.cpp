@@ -7,6 +7,7 @@
 #include "service/identity.h"
 #include "shell/gtk/deep_links.h"
 #include "shell/gtk/gtk_shell.h"
+#include "util/files.h"
 #include "util/random.h"
 
 namespace pelmor::shell::gtk {
@@ -26,14 +27,6 @@ std::vector<std::string> arguments_of(GApplicationCommandLine* command_line) {
   return args;
 }
 
-// The file the desktop starts for a deep link: this very program, wherever it was run from.
-std::optional<std::filesystem::path> running_executable() {
-  std::error_code ec;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  return path;
-}
-
 // GApplication gives the first instance its own command line, and every later launch's command
 // line too; the later ones are the second-instance hand-over.
 int on_command_line(GApplication* application, GApplicationCommandLine* command_line,
@@ -46,14 +39,15 @@ int on_command_line(GApplication* application, GApplicationCommandLine* command_
     auto key = util::random_hex(32);
     state->shell = std::make_unique<GtkShell>(GTK_APPLICATION(application),
                                               key ? std::move(*key) : std::string());
-    // The links the program was started with stay with the component until start-up asks.
+    // The links the program was started with stay with the component until start-up asks. The
+    // file the desktop starts for a deep link is this very program, wherever it was run from.
     state->shell->set_deep_links(std::make_unique<DeepLinks>(
-        arguments_of(command_line), [executable = running_executable()] {
-          if (!executable) {
+        arguments_of(command_line), [executable = util::running_executable()] {
+          if (executable.empty()) {
             return std::expected<void, std::string>(
                 std::unexpected("the program's own file could not be found"));
           }
-          return register_scheme_handler(*executable);
+          return register_scheme_handler(executable);
         }));
     if (auto result = state->callbacks.setup(*state->shell); !result) {
       state->error = result.error();
