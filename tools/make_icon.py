@@ -1,6 +1,8 @@
 #!/usr/bin/python3
-"""Draws the program's default window icon, the mark of ribbon.png centred on a transparent
-square, as src/app/pages/icons/32x32.png and 128x128.png.
+"""Draws the program's icon, the mark of ribbon.png centred on a transparent square, into
+src/app/pages/icons/: 32x32.png and 128x128.png (compiled into the program as the window and
+tray icon), 256x256.png, and scalable.svg, the same woven ribbon as vector shapes from the
+geometry of make_ribbon.py. The installed icon theme takes all four.
 
 Uses GdkPixbuf (python3-gi, Debian's own interpreter), so the scaling is the one GTK itself
 uses when it shows the icon.
@@ -12,10 +14,13 @@ import pathlib
 
 import gi
 
+import make_ribbon as ribbon
+
 gi.require_version("GdkPixbuf", "2.0")
 from gi.repository import GdkPixbuf  # noqa: E402
 
 PAGES = pathlib.Path(__file__).resolve().parent.parent / "src" / "app" / "pages"
+SIZES = (32, 128, 256)
 
 
 def draw(size):
@@ -29,7 +34,73 @@ def draw(size):
     icon.savev(str(PAGES / "icons" / f"{size}x{size}.png"), "png", [], [])
 
 
+def colour(rgb):
+    return "#%02x%02x%02x" % rgb
+
+
+def warp_line(index):
+    top, bottom = ribbon.WARP_TOP_Y, ribbon.WARP_BOTTOM_Y
+    return (f'M{ribbon.warp_centre_x(index, top):.1f} {top:.1f}'
+            f'L{ribbon.warp_centre_x(index, bottom):.1f} {bottom:.1f}')
+
+
+def weft_line(index, step=3.0):
+    points = []
+    x = ribbon.WEFT_LEFT_X
+    while x < ribbon.WEFT_RIGHT_X + step:
+        x = min(x, ribbon.WEFT_RIGHT_X)
+        points.append(f"{x:.1f} {ribbon.weft_centre_y(index, x):.2f}")
+        if x == ribbon.WEFT_RIGHT_X:
+            break
+        x += step
+    return "M" + "L".join(points)
+
+
+def svg():
+    """Bands as round-capped strokes. Where a band passes underneath another it is cut back by
+    the weave gap around the band on top, the same checkerboard of crossings as the bitmap."""
+    warps, wefts = range(ribbon.WARP_COUNT), range(len(ribbon.WEFT_YS))
+    warp_width = 2 * ribbon.WARP_HALF_WIDTH
+    weft_width = 2 * ribbon.WEFT_HALF_WIDTH
+    side = ribbon.WIDTH
+    top = (side - ribbon.HEIGHT) / 2
+    parts = [
+        '<?xml version="1.0" encoding="UTF-8"?>',
+        '<!-- Drawn by tools/make_icon.py from the geometry of tools/make_ribbon.py. -->',
+        f'<svg xmlns="http://www.w3.org/2000/svg" width="256" height="256" '
+        f'viewBox="0 {-top:.1f} {side} {side}">',
+        "<defs>",
+    ]
+    # One mask per band: everything except the bands of the other kind that lie on top of it.
+    for i in warps:
+        cuts = "".join(f'<path d="{weft_line(k)}" stroke-width="{weft_width + 2 * ribbon.WEAVE_GAP}"/>'
+                       for k in wefts if (i + k) % 2 == 0)
+        parts.append(f'<mask id="warp{i}" maskUnits="userSpaceOnUse" x="0" y="{-top:.1f}" '
+                     f'width="{side}" height="{side}"><rect x="0" y="{-top:.1f}" width="{side}" '
+                     f'height="{side}" fill="#fff"/><g fill="none" stroke="#000" '
+                     f'stroke-linecap="round">{cuts}</g></mask>')
+    for k in wefts:
+        cuts = "".join(f'<path d="{warp_line(i)}" stroke-width="{warp_width + 2 * ribbon.WEAVE_GAP}"/>'
+                       for i in warps if (i + k) % 2 == 1)
+        parts.append(f'<mask id="weft{k}" maskUnits="userSpaceOnUse" x="0" y="{-top:.1f}" '
+                     f'width="{side}" height="{side}"><rect x="0" y="{-top:.1f}" width="{side}" '
+                     f'height="{side}" fill="#fff"/><g fill="none" stroke="#000" '
+                     f'stroke-linecap="round">{cuts}</g></mask>')
+    parts.append("</defs>")
+    parts.append('<g fill="none" stroke-linecap="round">')
+    for i in warps:
+        parts.append(f'<path d="{warp_line(i)}" stroke="{colour(ribbon.DEEP)}" '
+                     f'stroke-width="{warp_width}" mask="url(#warp{i})"/>')
+    for k in wefts:
+        parts.append(f'<path d="{weft_line(k)}" stroke="{colour(ribbon.ACCENT)}" '
+                     f'stroke-width="{weft_width}" mask="url(#weft{k})"/>')
+    parts.append("</g>")
+    parts.append("</svg>")
+    return "\n".join(parts) + "\n"
+
+
 if __name__ == "__main__":
     (PAGES / "icons").mkdir(exist_ok=True)
-    for size in (32, 128):
+    for size in SIZES:
         draw(size)
+    (PAGES / "icons" / "scalable.svg").write_text(svg())
