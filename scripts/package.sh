@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Builds the Debian package in build-deb/ (an optimised build of its own) and prints its path.
+#   PELMOR_UPDATE_PUBLIC_KEY   the update key the program trusts (default: the development key;
+#                              a packaged program never updates itself, its package manager does)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+dir=build-deb
+args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMOR_TESTS=OFF)
+[ -n "${PELMOR_UPDATE_PUBLIC_KEY:-}" ] && args+=(-DPELMOR_UPDATE_PUBLIC_KEY="$PELMOR_UPDATE_PUBLIC_KEY")
+
+export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/pelmor-ccache}
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+if [ ! -f "$dir/build.ninja" ] || [ -n "${PELMOR_UPDATE_PUBLIC_KEY:-}" ]; then
+  cmake -S . -B "$dir" -G Ninja "${args[@]}" >/dev/null
+fi
+cmake --build "$dir" -- --quiet >&2
+rm -f "$dir"/pelmor_*.deb
+(cd "$dir" && cpack -G DEB >/dev/null)
+ls "$PWD/$dir"/pelmor_*.deb
