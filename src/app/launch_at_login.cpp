@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "service/identity.h"
+#include "shell/desktop_entry.h"
 #include "util/files.h"
 
 namespace pelmor::app {
@@ -16,28 +17,9 @@ std::optional<std::filesystem::path> absolute_env(const char* name) {
   return std::filesystem::path(value);
 }
 
-// An Exec argument as desktop entries want it: in double quotes with ", `, $ and \ escaped, then
-// every \ doubled again because the value itself is an escaped string, and % doubled because
-// it introduces field codes.
-std::string exec_argument(const std::string& path) {
-  std::string quoted = "\"";
-  for (const char c : path) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-    quoted += c;
-  }
-  quoted += '"';
-  std::string escaped;
-  for (const char c : quoted) {
-    if (c == '\\') escaped += '\\';
-    if (c == '%') escaped += '%';
-    escaped += c;
-  }
-  return escaped;
-}
-
-// A line break cannot be written into a desktop entry's value.
+// A path the entry's Exec line cannot carry leaves nothing to start at login.
 bool writable_in_entry(const std::filesystem::path& program) {
-  return program.native().find('\n') == std::string::npos;
+  return shell::exec_argument(program.native()).has_value();
 }
 
 bool hidden(const std::string& entry) {
@@ -81,7 +63,9 @@ std::expected<void, std::string> enable_launch_at_login() {
   if (!path) return std::unexpected("no configuration folder");
   const auto program = installed_program();
   if (!program) return std::unexpected("the program's own path is unknown");
-  return util::write_file_whole(*path, autostart_entry(*program));
+  const auto entry = autostart_entry(*program);
+  if (!entry) return std::unexpected("the program's path cannot be written into the entry");
+  return util::write_file_whole(*path, *entry);
 }
 
 std::expected<void, std::string> disable_launch_at_login() {
@@ -121,10 +105,12 @@ std::optional<std::filesystem::path> program_file(const std::filesystem::path& e
   return self;
 }
 
-std::string autostart_entry(const std::filesystem::path& program) {
+std::optional<std::string> autostart_entry(const std::filesystem::path& program) {
+  const auto exec = shell::exec_argument(program.native());
+  if (!exec) return std::nullopt;
   std::string entry = "[Desktop Entry]\nType=Application\nName=";
   entry.append(service::product_name);
-  entry += "\nExec=" + exec_argument(program.native()) + "\n";
+  entry += "\nExec=" + *exec + "\n";
   entry.append("Icon=").append(service::app_identifier);
   entry += "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
   return entry;

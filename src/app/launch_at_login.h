@@ -25,7 +25,7 @@ std::optional<std::filesystem::path> installed_program();
 // the file is gone or its path cannot be written into the entry.
 std::optional<std::filesystem::path> program_file(const std::filesystem::path& exe_link);
 
-// The entry's text for that program.
-std::string autostart_entry(const std::filesystem::path& program);
+// The entry's text for that program; nothing when its path cannot be written into the entry.
+std::optional<std::string> autostart_entry(const std::filesystem::path& program);
 
 }  // namespace pelmor::app

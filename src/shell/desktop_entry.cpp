@@ -11,10 +11,12 @@ constexpr std::string_view exec_placeholder = "@PELMOR_EXEC@";
 // Characters that the Exec line's rules allow only inside a quoted argument.
 constexpr std::string_view reserved = " \t\n\"'\\><~|&;$*?#()`";
 
-// The path as one argument of an Exec line. A plain path stays bare, as simple launchers (the
-// generic xdg-open among them) read the first word of the line as the program. Otherwise it is
-// quoted: inside the quotes '"', '`', '$' and '\' take a backslash, and the key file then
-// doubles every backslash once more. A '%' is doubled everywhere, or it would be a field code.
+}  // namespace
+
+// A plain path stays bare, as simple launchers (the generic xdg-open among them) read the first
+// word of the line as the program. Otherwise it is quoted: inside the quotes '"', '`', '$' and
+// '\' take a backslash, and the key file then doubles every backslash once more. A '%' is
+// doubled everywhere, or it would be a field code.
 std::optional<std::string> exec_argument(std::string_view path) {
   // The desktop reads the entry as text; one that is not would never be loaded, and the links
   // would go nowhere while the registration looked done.
@@ -35,8 +37,6 @@ std::optional<std::string> exec_argument(std::string_view path) {
   if (quote) argument += '"';
   return argument;
 }
-
-}  // namespace
 
 std::optional<std::string> desktop_entry_text(std::string_view executable) {
   const auto exec = exec_argument(executable);

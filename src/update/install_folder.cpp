@@ -73,6 +73,12 @@ bool sync_file_system(const fs::path& root) {
   return fd && ::syncfs(fd.get()) == 0;
 }
 
+// /usr outside /usr/local is the package manager's, whoever runs the program (root too).
+bool belongs_to_package_manager(const fs::path& program) {
+  const auto& text = program.native();
+  return text.starts_with("/usr/") && !text.starts_with("/usr/local/");
+}
+
 struct Pending {
   std::string version;
   std::string previous;
@@ -115,7 +121,8 @@ std::expected<InstallFolder, std::string> locate_install(const fs::path& executa
   if (program.filename() != "pelmor" || program.parent_path().filename() != "bin" ||
       folder.filename() != version_folder(version) ||
       fs::canonical(root / current_link, ec) != folder) {
-    return std::unexpected(std::string(not_installed));
+    return std::unexpected(std::string(belongs_to_package_manager(program) ? system_copy
+                                                                           : not_installed));
   }
   if (::access(root.c_str(), W_OK) != 0) return std::unexpected(std::string(system_copy));
   return InstallFolder{root, std::string(version)};

@@ -43,7 +43,8 @@ TEST(LaunchAtLogin, EnableWritesAnEntryForThisProgramAndDisableRemovesIt) {
   const auto text = util::read_file(entry);
   ASSERT_TRUE(text);
   const auto self = std::filesystem::read_symlink("/proc/self/exe");
-  EXPECT_NE(text->find("\nExec=\"" + self.string() + "\"\n"), std::string::npos) << *text;
+  // The test program's path needs no quotes, so the Exec line names it bare.
+  EXPECT_NE(text->find("\nExec=" + self.string() + "\n"), std::string::npos) << *text;
   EXPECT_TRUE(text->starts_with("[Desktop Entry]\nType=Application\nName=Pelmor\n")) << *text;
 
   ASSERT_TRUE(disable_launch_at_login());
@@ -123,9 +124,12 @@ TEST(ProgramFile, AProgramReplacedWhileItRunsIsStartedFromItsPathAgain) {
 
 TEST(AutostartEntry, QuotesThePathAsDesktopEntriesWant) {
   const auto entry = autostart_entry("/opt/My Apps/100%/pel\"mor$`\\x");
-  EXPECT_NE(entry.find("\nExec=\"/opt/My Apps/100%%/pel\\\\\"mor\\\\$\\\\`\\\\\\\\x\"\n"),
+  ASSERT_TRUE(entry);
+  EXPECT_NE(entry->find("\nExec=\"/opt/My Apps/100%%/pel\\\\\"mor\\\\$\\\\`\\\\\\\\x\"\n"),
             std::string::npos)
-      << entry;
+      << *entry;
+  // A path the Exec line cannot carry gives no entry rather than a broken one.
+  EXPECT_FALSE(autostart_entry("/opt/new\nline/pelmor"));
 }
 
 }  // namespace

@@ -86,6 +86,16 @@ TEST(InstallFolder, RefusesAFolderTheUserCannotWrite) {
             "manager.");
 }
 
+// A packaged program (/usr/bin/pelmor) is the package manager's to update, even for root, who
+// could write there.
+TEST(InstallFolder, AProgramInThePackageManagersFoldersBelongsToTheSystem) {
+  const auto packaged = locate_install("/usr/bin/env", "0.0.15");
+  ASSERT_FALSE(packaged);
+  EXPECT_EQ(packaged.error(),
+            "This copy of Pelmor belongs to the system; update it with the system's package "
+            "manager.");
+}
+
 TEST(InstallFolder, SwapsCurrentAndKeepsThePreviousVersion) {
   TempDir dir, packages;
   const auto program = make_installed(dir.path(), "0.0.15");
