@@ -2,8 +2,9 @@
 """Builds Pelmor's self-contained install folder and its signed update packages.
 
     make_release.py install --build build --root DIR
-        DIR/pelmor-<version>/{bin/pelmor,share/pelmor/...} and DIR/current -> pelmor-<version>:
-        an installed copy that updates itself (start it as DIR/current/bin/pelmor).
+        DIR/pelmor-<version>/{bin/pelmor,share/pelmor/...,share/icons/...} and
+        DIR/current -> pelmor-<version>: an installed copy that updates itself (start it as
+        DIR/current/bin/pelmor). Update packages hold the same files.
     make_release.py package --build build --out DIR [--key K] [--notes TEXT] [--base-url URL]
         DIR/pelmor-<version>-linux-<machine>.zip, its .minisig and DIR/latest.json for the
         service's "/desktop/latest.json" (the local service serves DIR with --releases DIR).
@@ -54,11 +55,14 @@ def build_files(arguments: argparse.Namespace) -> list[tuple[Path, str]]:
     if not program.is_file() or not share.is_dir():
         raise SystemExit(f"make_release: no built program at {program} with {share}")
     files = [(program, "bin/pelmor")]
-    for path in sorted(share.rglob("*")):
-        if path.is_symlink():
-            raise SystemExit(f"make_release: {path} is a link; packages hold plain files only")
-        if path.is_file():
-            files.append((path, "share/pelmor/" + path.relative_to(share).as_posix()))
+    # The icon theme's files go along, for a user who adds the copy to the desktop's menu.
+    icons = arguments.build / "share" / "icons"
+    for folder, name in ((share, "share/pelmor"), (icons, "share/icons")):
+        for path in sorted(folder.rglob("*")):
+            if path.is_symlink():
+                raise SystemExit(f"make_release: {path} is a link; packages hold plain files only")
+            if path.is_file():
+                files.append((path, f"{name}/{path.relative_to(folder).as_posix()}"))
     return files
 
 
