@@ -23,6 +23,8 @@ packages=(
   libayatana-appindicator3-1 dunst
   # fonts so that pages render text under Xvfb
   fonts-dejavu-core
+  # the Debian package: its dependencies (dpkg-shlibdeps, file) and the checks of what it holds
+  dpkg-dev file lintian appstream
 )
 
 bash "$(dirname "$0")/apt-install.sh" "${packages[@]}"

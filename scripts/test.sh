@@ -6,6 +6,8 @@ cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 bash scripts/build.sh test
+# The package's own optimised build, before the tests rather than beside them.
+bash scripts/package.sh >/dev/null
 cd build-test
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT

@@ -21,7 +21,8 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
 BUILD = Path(os.environ.get("PELMOR_BUILD_DIR", ROOT / "build-test"))
-PROGRAM = BUILD / "bin" / "pelmor"
+# PELMOR_PROGRAM runs the tests against another copy, an installed one for example.
+PROGRAM = Path(os.environ.get("PELMOR_PROGRAM", BUILD / "bin" / "pelmor"))
 SERVICE = ROOT / "tools" / "local_service" / "server.py"
 NOTIFICATION_SERVER = Path(__file__).with_name("notification_server.py")
 # python3-dbus belongs to the system's interpreter, whichever python3 runs the tests.
