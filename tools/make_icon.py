@@ -71,21 +71,21 @@ def svg():
         f'viewBox="0 {-top:.1f} {side} {side}">',
         "<defs>",
     ]
+    def mask(name, lines, width):
+        """Shows everything but the strokes `lines` of `width` widened by the weave gap."""
+        cuts = "".join(f'<path d="{line}" stroke-width="{width + 2 * ribbon.WEAVE_GAP}"/>'
+                       for line in lines)
+        box = f'x="0" y="{-top:.1f}" width="{side}" height="{side}"'
+        return (f'<mask id="{name}" maskUnits="userSpaceOnUse" {box}><rect {box} fill="#fff"/>'
+                f'<g fill="none" stroke="#000" stroke-linecap="round">{cuts}</g></mask>')
+
     # One mask per band: everything except the bands of the other kind that lie on top of it.
     for i in warps:
-        cuts = "".join(f'<path d="{weft_line(k)}" stroke-width="{weft_width + 2 * ribbon.WEAVE_GAP}"/>'
-                       for k in wefts if (i + k) % 2 == 0)
-        parts.append(f'<mask id="warp{i}" maskUnits="userSpaceOnUse" x="0" y="{-top:.1f}" '
-                     f'width="{side}" height="{side}"><rect x="0" y="{-top:.1f}" width="{side}" '
-                     f'height="{side}" fill="#fff"/><g fill="none" stroke="#000" '
-                     f'stroke-linecap="round">{cuts}</g></mask>')
+        parts.append(mask(f"warp{i}", [weft_line(k) for k in wefts if (i + k) % 2 == 0],
+                          weft_width))
     for k in wefts:
-        cuts = "".join(f'<path d="{warp_line(i)}" stroke-width="{warp_width + 2 * ribbon.WEAVE_GAP}"/>'
-                       for i in warps if (i + k) % 2 == 1)
-        parts.append(f'<mask id="weft{k}" maskUnits="userSpaceOnUse" x="0" y="{-top:.1f}" '
-                     f'width="{side}" height="{side}"><rect x="0" y="{-top:.1f}" width="{side}" '
-                     f'height="{side}" fill="#fff"/><g fill="none" stroke="#000" '
-                     f'stroke-linecap="round">{cuts}</g></mask>')
+        parts.append(mask(f"weft{k}", [warp_line(i) for i in warps if (i + k) % 2 == 1],
+                          warp_width))
     parts.append("</defs>")
     parts.append('<g fill="none" stroke-linecap="round">')
     for i in warps:
