@@ -11,9 +11,14 @@ args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMOR_TESTS=OFF)
 
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/pelmor-ccache}
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
-if [ ! -f "$dir/build.ninja" ] || [ -n "${PELMOR_UPDATE_PUBLIC_KEY:-}" ]; then
-  cmake -S . -B "$dir" -G Ninja "${args[@]}" >/dev/null
-fi
+# Debian's own compiler and linker flags: fortified library calls, a stack protector, and
+# relocations made read-only at start.
+export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+cppflags=$(dpkg-buildflags --get CPPFLAGS)
+args+=(-DCMAKE_C_FLAGS="$(dpkg-buildflags --get CFLAGS) $cppflags"
+       -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CXXFLAGS) $cppflags"
+       -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)")
+cmake -S . -B "$dir" -G Ninja "${args[@]}" >/dev/null
 cmake --build "$dir" -- --quiet >&2
 rm -f "$dir"/pelmor_*.deb
 (cd "$dir" && cpack -G DEB >/dev/null)
