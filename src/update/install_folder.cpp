@@ -121,8 +121,8 @@ std::expected<InstallFolder, std::string> locate_install(const fs::path& executa
   if (program.filename() != "pelmor" || program.parent_path().filename() != "bin" ||
       folder.filename() != version_folder(version) ||
       fs::canonical(root / current_link, ec) != folder) {
-    return std::unexpected(std::string(belongs_to_package_manager(program) ? system_copy
-                                                                           : not_installed));
+    return std::unexpected(
+        std::string(belongs_to_package_manager(program) ? system_copy : not_installed));
   }
   if (::access(root.c_str(), W_OK) != 0) return std::unexpected(std::string(system_copy));
   return InstallFolder{root, std::string(version)};
