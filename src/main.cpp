@@ -1,19 +1,32 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/app.h"
 #include "app/crash_hook.h"
+#include "app/desktop_check.h"
 #include "app/startup.h"
 #include "app/update.h"
+#include "shell/gtk/desktop_check.h"
 #include "shell/gtk/run.h"
 #include "update/restart.h"
+#include "util/files.h"
 
 using namespace pelmor;
 
 int main(int argc, char** argv) {
   app::install_crash_hook();
+
+  // The self-check only asks the desktop and answers: no window, no second-instance hand-over,
+  // no update settling, nothing written.
+  if (argc == 2 && std::string_view(argv[1]) == "--check-desktop") {
+    const auto findings = shell::gtk::probe_desktop(util::running_executable());
+    std::fputs(app::desktop_check_report(findings).c_str(), stdout);
+    std::fflush(nullptr);
+    std::_Exit(app::desktop_check_status(findings));
+  }
 
   // A restart starts the program again with the arguments it was given, before the desktop
   // layer takes its own out of them.
