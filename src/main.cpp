@@ -5,12 +5,14 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/blank_window.h"
 #include "app/crash_hook.h"
 #include "app/desktop_check.h"
 #include "app/startup.h"
 #include "app/update.h"
 #include "shell/gtk/desktop_check.h"
 #include "shell/gtk/run.h"
+#include "service/data_folder.h"
 #include "update/restart.h"
 #include "util/files.h"
 
@@ -32,6 +34,8 @@ int main(int argc, char** argv) {
   // layer takes its own out of them.
   const std::vector<std::string> start_args(argv + 1, argv + argc);
   const auto trial = app::settle_installed_update(start_args);
+  // Before the desktop layer starts: WebKit reads its rendering settings once per process.
+  app::apply_remembered_safe_rendering(service::app_data_folder());
 
   // Timers and probes run on detached threads that hold the App until the process ends, so it
   // is never destroyed.
