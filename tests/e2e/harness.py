@@ -113,9 +113,22 @@ class XServer:
 
 
 class SessionBus:
-    def __init__(self, env):
+    """A private session bus. With `service_dir` it can start only the services described in
+    that folder, and none of the machine's (which may well offer a notification server)."""
+
+    def __init__(self, env, service_dir=None):
+        config = ["--session"]
+        if service_dir is not None:
+            config_file = Path(service_dir).with_name("session-bus.conf")
+            config_file.write_text(
+                "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
+                "<auth>EXTERNAL</auth>"
+                f"<servicedir>{service_dir}</servicedir>"
+                '<policy context="default"><allow send_destination="*" eavesdrop="true"/>'
+                '<allow eavesdrop="true"/><allow own="*"/></policy></busconfig>\n')
+            config = [f"--config-file={config_file}"]
         out = subprocess.run(
-            ["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"],
+            ["dbus-daemon", *config, "--fork", "--print-address=1", "--print-pid=1"],
             env=env, capture_output=True, text=True, check=True).stdout.split()
         self.address, self.pid = out[0], int(out[1])
 
