@@ -37,8 +37,7 @@ void restart_with_safe_rendering(App& app) {
   if (folder) {
     const auto mark = *folder / safe_rendering_mark;
     const auto written = util::write_file_whole(mark, "1\n");
-    remembered = written ? "remembered in " + mark.string()
-                         : "not remembered: " + written.error();
+    remembered = written ? "remembered in " + mark.string() : "not remembered: " + written.error();
   }
   std::fprintf(stderr,
                "pelmor ui: the app view showed nothing within %lld s of its page loading; "

@@ -22,7 +22,7 @@ inline constexpr std::string_view safe_rendering_mark = "safe-rendering";
 // WebKit reads these once per process, before its first view; each turns off a rendering path
 // that leaves windows blank on some drivers.
 inline constexpr const char* safe_rendering_variables[] = {"WEBKIT_DISABLE_DMABUF_RENDERER",
-                                                          "WEBKIT_DISABLE_COMPOSITING_MODE"};
+                                                           "WEBKIT_DISABLE_COMPOSITING_MODE"};
 
 // Runs before the desktop layer starts: with the mark in `data_folder`, sets the safe rendering
 // variables that the environment does not set already, and says so.

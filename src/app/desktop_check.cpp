@@ -1,5 +1,7 @@
 #include "app/desktop_check.h"
 
+#include <string_view>
+
 namespace pelmor::app {
 namespace {
 
@@ -8,12 +10,24 @@ using shell::SchemeHandler;
 // What the tray menu offers also lives elsewhere: the window's own menu (the page's menu
 // button) holds New Chat, Open at Login and Quit Pelmor, and a second start brings the window
 // back, as the tray's "Open Pelmor" does.
-std::string tray_text(bool present) {
-  if (present) return "Tray: a tray host is running, so Pelmor's icon and menu show in the panel.";
-  return "Tray: no tray host is running (nothing owns org.kde.StatusNotifierWatcher with a host "
-         "registered), so Pelmor's icon shows only where the panel keeps an old-style system "
-         "tray. Closing the window still only hides it, and starting Pelmor again brings it "
-         "back. New Chat, Open at Login and Quit Pelmor are also in the window's own menu.";
+std::string tray_text(const shell::DesktopFindings& findings) {
+  constexpr std::string_view without =
+      " Closing the window still only hides it, and starting Pelmor again brings it back. New "
+      "Chat, Open at Login and Quit Pelmor are also in the window's own menu.";
+  if (!findings.tray_library) {
+    return std::string(
+               "Tray: neither libayatana-appindicator3 nor libappindicator3 can be "
+               "loaded, so Pelmor shows no tray icon.") +
+           std::string(without);
+  }
+  if (findings.tray_host) {
+    return "Tray: a tray host is running, so Pelmor's icon and menu show in the panel.";
+  }
+  return std::string(
+             "Tray: no tray host is running (nothing owns org.kde.StatusNotifierWatcher "
+             "with a host registered), so Pelmor's icon shows only where the panel keeps "
+             "an old-style system tray.") +
+         std::string(without);
 }
 
 // A reply that arrives unseen also marks the tray icon, its tooltip and the launcher count, and
@@ -48,8 +62,7 @@ std::string scheme_text(const shell::DesktopFindings& findings) {
       return "Sign-in links: pelmor links open this Pelmor, so a sign-in in the browser comes "
              "back to it.";
     case SchemeHandler::other_program:
-      return "Sign-in links: pelmor links open another copy of Pelmor (" +
-             findings.scheme_program +
+      return "Sign-in links: pelmor links open another copy of Pelmor (" + findings.scheme_program +
              "), so a sign-in in the browser comes back to that one. Start this copy once to "
              "make it the one they open.";
     case SchemeHandler::none:
@@ -69,7 +82,7 @@ std::string desktop_check_report(const shell::DesktopFindings& findings) {
               "), so it cannot tell whether a tray host, a notification server or the "
               "file-chooser portal is there. Run it inside your desktop session.\n";
   } else {
-    report += tray_text(findings.tray_host) + "\n";
+    report += tray_text(findings) + "\n";
     report += notification_text(findings.notification_server) + "\n";
     report += portal_text(findings.file_chooser_portal) + "\n";
   }
@@ -85,8 +98,8 @@ std::string desktop_check_report(const shell::DesktopFindings& findings) {
 
 int desktop_check_status(const shell::DesktopFindings& findings) {
   if (findings.bus_error) return desktop_check_no_bus;
-  const bool complete = findings.tray_host && findings.notification_server &&
-                        findings.file_chooser_portal &&
+  const bool complete = findings.tray_host && findings.tray_library &&
+                        findings.notification_server && findings.file_chooser_portal &&
                         findings.scheme == shell::SchemeHandler::this_program;
   return complete ? desktop_check_complete : desktop_check_incomplete;
 }

@@ -18,6 +18,8 @@ struct DesktopFindings {
   // Set when the session bus could not be reached; the three findings on it are then unknown.
   std::optional<std::string> bus_error;
   bool tray_host = false;
+  // The library the tray icon is made with can be loaded.
+  bool tray_library = false;
   bool notification_server = false;
   bool file_chooser_portal = false;
   SchemeHandler scheme = SchemeHandler::none;

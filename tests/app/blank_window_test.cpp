@@ -34,12 +34,14 @@ TEST(BlankWindowGuard, WatchesOnlyOnceTheAppViewIsBothShownAndLoadedAndNotYetPai
   const Case cases[] = {
       {"shown, then loaded", {note_app_view_shown, note_app_view_loaded}, true},
       {"loaded, then shown", {note_app_view_loaded, note_app_view_shown}, true},
-      {"loaded again later", {note_app_view_loaded, note_app_view_shown, note_app_view_loaded},
+      {"loaded again later",
+       {note_app_view_loaded, note_app_view_shown, note_app_view_loaded},
        true},
       {"shown, still loading", {note_app_view_shown}, false},
       {"loaded while hidden", {note_app_view_loaded}, false},
       {"painted before it was due",
-       {note_app_view_painted, note_app_view_loaded, note_app_view_shown}, false},
+       {note_app_view_painted, note_app_view_loaded, note_app_view_shown},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -88,7 +90,8 @@ TEST(BlankWindowGuard, RestartsWithTheSafeSettingsOnlyWhenTheUserCouldHaveSeenAF
       EXPECT_EQ(*h.app.restart_into.get(), util::running_executable());
       EXPECT_NE(err.text().find("pelmor ui: the app view showed nothing within 10 s of its page "
                                 "loading; restarting with the safe rendering settings "
-                                "(remembered in " + mark.string() + ")"),
+                                "(remembered in " +
+                                mark.string() + ")"),
                 std::string::npos)
           << err.text();
     } else {

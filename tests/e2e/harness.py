@@ -221,6 +221,53 @@ class NotificationServer:
         return [json.loads(line) for line in self.records_file.read_text().splitlines() if line]
 
 
+def web_processes(root_pid):
+    """The WebKit web processes among the descendants of root_pid (the program's own views)."""
+    children = {}
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            stat = (entry / "stat").read_text()
+        except OSError:
+            continue
+        # The name sits in parentheses and may hold spaces; the parent's pid follows it.
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        parent = int(stat[stat.rindex(")") + 2:].split()[1])
+        children.setdefault(parent, []).append((int(entry.name), name))
+    found, todo = [], [root_pid]
+    while todo:
+        for pid, name in children.get(todo.pop(), []):
+            todo.append(pid)
+            if name.startswith("WebKitWebProces"):
+                found.append(pid)
+    return found
+
+
+class WebProcessStopper:
+    """Stops the web processes under a program as they appear, as a web process hung in a
+    driver would be, and lets them run again on `resume`."""
+
+    def __init__(self, root_pid):
+        self.root_pid = root_pid
+        self.stopped = set()
+
+    def stop_new(self):
+        for pid in set(web_processes(self.root_pid)) - self.stopped:
+            try:
+                os.kill(pid, signal.SIGSTOP)
+            except ProcessLookupError:
+                continue
+            self.stopped.add(pid)
+
+    def resume(self):
+        for pid in self.stopped:
+            try:
+                os.kill(pid, signal.SIGCONT)
+            except ProcessLookupError:
+                pass
+
+
 class _ClientMessage(ctypes.Structure):
     _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
                 ("display", ctypes.c_void_p), ("window", ctypes.c_ulong),

@@ -1,14 +1,11 @@
 """A window whose page never shows a frame: the real program under Xvfb, its web processes
 stopped from outside once the page has loaded, as a web process hung in a GPU driver would be."""
 
-import os
-import signal
 import time
 import unittest
 
 import screens
-from harness import DesktopTestCase, wait_until
-from test_desktop_services import web_processes
+from harness import DesktopTestCase, WebProcessStopper, wait_until
 
 GUARD_LINE = ("pelmor ui: the app view showed nothing within 10 s of its page loading; "
               "restarting with the safe rendering settings (remembered in {mark})")
@@ -26,30 +23,17 @@ class BlankWindowTest(DesktopTestCase):
         launched = self.launch()
         self.wait_for_report(lambda r: r.get("id") == "hold-ready", "the page to hold back ready")
         time.sleep(1)
-        stopped = set()
-
-        def resume():
-            for pid in stopped:
-                try:
-                    os.kill(pid, signal.SIGCONT)
-                except ProcessLookupError:
-                    pass
-        self.addCleanup(resume)
-
+        stopper = WebProcessStopper(launched.pid)
+        self.addCleanup(stopper.resume)
         deadline = time.monotonic() + 60
         while guard_line not in self.stderr():
             self.assertLess(time.monotonic(), deadline, "no guard line:\n" + self.stderr())
             self.assertIsNone(launched.poll(), self.stderr())
-            for pid in set(web_processes(launched.pid)) - stopped:
-                try:
-                    os.kill(pid, signal.SIGSTOP)
-                except ProcessLookupError:
-                    continue
-                stopped.add(pid)
+            stopper.stop_new()
             time.sleep(0.02)
-        self.assertTrue(stopped, "the views' web processes never started")
+        self.assertTrue(stopper.stopped, "the views' web processes never started")
         # The old web processes may go now; the restarted program makes its own.
-        resume()
+        stopper.resume()
         self.assertTrue(mark.exists())
 
         # The same process, started again in place, renders with the safe settings and shows

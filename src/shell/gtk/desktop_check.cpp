@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "shell/desktop_entry.h"
+#include "shell/gtk/desktop_roles.h"
 
 namespace pelmor::shell::gtk {
 namespace {
@@ -56,9 +57,8 @@ bool activatable(GDBusConnection* bus, const char* name) {
 
 // The value of a property, or nothing when the service, the interface or the property is not
 // there.
-GVariant* property(GDBusConnection* bus, const char* name, const char* path,
-                   const char* interface, const char* property_name, GDBusCallFlags flags,
-                   int timeout_ms) {
+GVariant* property(GDBusConnection* bus, const char* name, const char* path, const char* interface,
+                   const char* property_name, GDBusCallFlags flags, int timeout_ms) {
   GVariant* answer = call(bus, name, path, properties_interface, "Get",
                           g_variant_new("(ss)", interface, property_name), G_VARIANT_TYPE("(v)"),
                           flags, timeout_ms);
@@ -107,8 +107,8 @@ void find_scheme_handler(const std::filesystem::path& executable, DesktopFinding
     return;
   }
   const auto program = resolved_program(g_app_info_get_executable(handler));
-  findings.scheme_program = program.empty() ? std::string(g_app_info_get_executable(handler))
-                                            : program.string();
+  findings.scheme_program =
+      program.empty() ? std::string(g_app_info_get_executable(handler)) : program.string();
   std::error_code ec;
   const bool same = !program.empty() && !executable.empty() &&
                     std::filesystem::equivalent(program, executable, ec);
@@ -119,6 +119,7 @@ void find_scheme_handler(const std::filesystem::path& executable, DesktopFinding
 
 DesktopFindings probe_desktop(const std::filesystem::path& executable) {
   DesktopFindings findings;
+  findings.tray_library = tray_library_available();
   find_scheme_handler(executable, findings);
   g_autoptr(GError) error = nullptr;
   g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
