@@ -40,7 +40,7 @@ std::string notification_text(bool present) {
   return "Notifications: no notification server is running or can be started "
          "(org.freedesktop.Notifications), so Pelmor shows no desktop notifications. A waiting "
          "reply still puts a red dot on the tray icon and \"reply waiting\" in its tooltip, and "
-         "the window opens it when you bring the window forward.";
+         "bringing the window forward opens the page the reply names.";
 }
 
 // GTK 3 asks the portal only inside a sandbox or with GTK_USE_PORTAL=1; otherwise, and always
