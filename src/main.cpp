@@ -56,8 +56,13 @@ int main(int argc, char** argv) {
   // Detached threads may still hold the App; leave without running destructors under them.
   std::fflush(nullptr);
   if (const auto program = running ? running->restart_into.get() : std::nullopt) {
-    const auto error = update::exec_program(*program, start_args);
-    std::fprintf(stderr, "pelmor updater: install failed: %s\n", error.c_str());
+    // Arguments of its own mark a restart of the program itself rather than an update's.
+    const auto args = running->restart_args.get();
+    const auto error = update::exec_program(*program, args.value_or(start_args));
+    std::fprintf(stderr,
+                 args ? "pelmor ui: could not start again: %s\n"
+                      : "pelmor updater: install failed: %s\n",
+                 error.c_str());
     std::fflush(nullptr);
   }
   std::_Exit(*status);

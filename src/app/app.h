@@ -125,6 +125,8 @@ struct App {
   std::shared_ptr<const update::Updater> updater;  // none: the program does not update itself
   // The program to start once the event loop has ended, set by an installed update.
   Guarded<std::optional<std::filesystem::path>> restart_into;
+  // The arguments it is started with; none: those this process was started with.
+  Guarded<std::optional<std::vector<std::string>>> restart_args;
 };
 
 }  // namespace pelmor::app

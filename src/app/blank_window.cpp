@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "app/update.h"
 #include "app/windows.h"
@@ -48,6 +50,9 @@ void restart_with_safe_rendering(App& app) {
     std::fputs("pelmor ui: the program's own file could not be found; not restarting\n", stderr);
     return;
   }
+  // A link the program was started with has been handled: its sign-in token is good for one
+  // claim, and a second would end on the sign-in error page.
+  app.restart_args.set(std::vector<std::string>{});
   restart_program(app, program);
 }
 

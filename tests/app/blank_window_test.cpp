@@ -88,6 +88,8 @@ TEST(BlankWindowGuard, RestartsWithTheSafeSettingsOnlyWhenTheUserCouldHaveSeenAF
     EXPECT_EQ(safe_rendering_in_use(), c.restarts) << "the restarted process inherits them";
     if (c.restarts) {
       EXPECT_EQ(*h.app.restart_into.get(), util::running_executable());
+      EXPECT_EQ(h.app.restart_args.get(), std::vector<std::string>{})
+          << "a start link is not claimed twice";
       EXPECT_NE(err.text().find("pelmor ui: the app view showed nothing within 10 s of its page "
                                 "loading; restarting with the safe rendering settings "
                                 "(remembered in " +
