@@ -65,6 +65,11 @@ struct AppState {
   std::atomic<bool> splash_dismissed{false};
   std::atomic<bool> offline_shown{false};
   std::atomic<bool> close_hint_shown{false};
+  // The blank-window guard's milestones of the app view.
+  std::atomic<bool> app_view_shown{false};
+  std::atomic<bool> app_view_loaded{false};
+  std::atomic<bool> app_view_painted{false};
+  std::atomic<bool> paint_watch_started{false};
   Guarded<std::optional<std::string>> pending_path;
   Guarded<std::optional<Clock::time_point>> last_notification_at;
   // When the splash page reached the screen; empty until it has.
@@ -120,6 +125,8 @@ struct App {
   std::shared_ptr<const update::Updater> updater;  // none: the program does not update itself
   // The program to start once the event loop has ended, set by an installed update.
   Guarded<std::optional<std::filesystem::path>> restart_into;
+  // The arguments it is started with; none: those this process was started with.
+  Guarded<std::optional<std::vector<std::string>>> restart_args;
 };
 
 }  // namespace pelmor::app

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/blank_window.h"
 #include "app/windows.h"
 
 namespace pelmor::app {
@@ -66,6 +67,7 @@ void dismiss_splash(App& app) {
   // The caller may be a timer thread; every view request is made on the main thread.
   app.post([&app] {
     app.shell.show_view(app_view);
+    note_app_view_shown(app);
     if (!app.shell.has_view(splash_view)) return;
     if (!app.state.splash_started_at.get()) {
       // Never on screen: a fade would only let it flash up on its way out. Its cover goes with

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "app/blank_window.h"
 #include "app/bridge_script.h"
 #include "app/commands.h"
 #include "app/crash_hook.h"
@@ -51,7 +52,11 @@ shell::ViewSpec app_view_spec(App& app, std::string url) {
     return app_navigation_policy(app, target);
   };
   options.on_new_window = [&app](const std::string& target) { new_window_policy(app, target); };
-  options.on_load_finished = [&app] { publish_update_state(app, app_view); };
+  options.on_load_finished = [&app] {
+    publish_update_state(app, app_view);
+    note_app_view_loaded(app);
+  };
+  options.on_first_paint = [&app] { note_app_view_painted(app); };
   options.width = initial_width;
   options.height = initial_height;
   return options;

@@ -114,9 +114,22 @@ class XServer:
 
 
 class SessionBus:
-    def __init__(self, env):
+    """A private session bus. With `service_dir` it can start only the services described in
+    that folder, and none of the machine's (which may well offer a notification server)."""
+
+    def __init__(self, env, service_dir=None):
+        config = ["--session"]
+        if service_dir is not None:
+            config_file = Path(service_dir).with_name("session-bus.conf")
+            config_file.write_text(
+                "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
+                "<auth>EXTERNAL</auth>"
+                f"<servicedir>{service_dir}</servicedir>"
+                '<policy context="default"><allow send_destination="*" eavesdrop="true"/>'
+                '<allow eavesdrop="true"/><allow own="*"/></policy></busconfig>\n')
+            config = [f"--config-file={config_file}"]
         out = subprocess.run(
-            ["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"],
+            ["dbus-daemon", *config, "--fork", "--print-address=1", "--print-pid=1"],
             env=env, capture_output=True, text=True, check=True).stdout.split()
         self.address, self.pid = out[0], int(out[1])
 
@@ -207,6 +220,53 @@ class NotificationServer:
         if not self.records_file.exists():
             return []
         return [json.loads(line) for line in self.records_file.read_text().splitlines() if line]
+
+
+def web_processes(root_pid):
+    """The WebKit web processes among the descendants of root_pid (the program's own views)."""
+    children = {}
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            stat = (entry / "stat").read_text()
+        except OSError:
+            continue
+        # The name sits in parentheses and may hold spaces; the parent's pid follows it.
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        parent = int(stat[stat.rindex(")") + 2:].split()[1])
+        children.setdefault(parent, []).append((int(entry.name), name))
+    found, todo = [], [root_pid]
+    while todo:
+        for pid, name in children.get(todo.pop(), []):
+            todo.append(pid)
+            if name.startswith("WebKitWebProces"):
+                found.append(pid)
+    return found
+
+
+class WebProcessStopper:
+    """Stops the web processes under a program as they appear, as a web process hung in a
+    driver would be, and lets them run again on `resume`."""
+
+    def __init__(self, root_pid):
+        self.root_pid = root_pid
+        self.stopped = set()
+
+    def stop_new(self):
+        for pid in set(web_processes(self.root_pid)) - self.stopped:
+            try:
+                os.kill(pid, signal.SIGSTOP)
+            except ProcessLookupError:
+                continue
+            self.stopped.add(pid)
+
+    def resume(self):
+        for pid in self.stopped:
+            try:
+                os.kill(pid, signal.SIGCONT)
+            except ProcessLookupError:
+                pass
 
 
 class _ClientMessage(ctypes.Structure):

@@ -10,35 +10,13 @@ import unittest
 from pathlib import Path
 
 import screens
-from harness import DesktopTestCase, NotificationServer, stop_process, wait_until
+from harness import (DesktopTestCase, NotificationServer, WebProcessStopper, stop_process,
+                     wait_until, web_processes)
 from remote_debug import Inspector, free_port
 
 # A synchronous D-Bus call gives up after 25 seconds; a main thread that waited on the stalled
 # service would answer nothing before then.
 DBUS_CALL_TIMEOUT = 25.0
-
-
-def web_processes(root_pid):
-    """The WebKit web processes among the descendants of root_pid (the program's own views)."""
-    children = {}
-    for entry in Path("/proc").iterdir():
-        if not entry.name.isdigit():
-            continue
-        try:
-            stat = (entry / "stat").read_text()
-        except OSError:
-            continue
-        # The name sits in parentheses and may hold spaces; the parent's pid follows it.
-        name = stat[stat.index("(") + 1:stat.rindex(")")]
-        parent = int(stat[stat.rindex(")") + 2:].split()[1])
-        children.setdefault(parent, []).append((int(entry.name), name))
-    found, todo = [], [root_pid]
-    while todo:
-        for pid, name in children.get(todo.pop(), []):
-            todo.append(pid)
-            if name.startswith("WebKitWebProces"):
-                found.append(pid)
-    return found
 
 
 class DesktopServicesTest(DesktopTestCase):
@@ -167,26 +145,14 @@ class DesktopServicesTest(DesktopTestCase):
         self.hold_ready()
         inspector = Inspector(free_port())
         launched = self.launch(env={"WEBKIT_INSPECTOR_HTTP_SERVER": f"127.0.0.1:{inspector.port}"})
-        stopped = set()
-
-        def resume():
-            for pid in stopped:
-                try:
-                    os.kill(pid, signal.SIGCONT)
-                except ProcessLookupError:
-                    pass
-        self.addCleanup(resume)
+        stopper = WebProcessStopper(launched.pid)
+        self.addCleanup(stopper.resume)
         while self.until_splash_fallback(launched) > -3:
-            for pid in set(web_processes(launched.pid)) - stopped:
-                try:
-                    os.kill(pid, signal.SIGSTOP)
-                except ProcessLookupError:
-                    continue
-                stopped.add(pid)
+            stopper.stop_new()
             self.assertIsNone(launched.poll(), self.stderr())
             time.sleep(0.005)
-        self.assertGreaterEqual(len(stopped), 2, "the views' web processes never started")
-        resume()
+        self.assertGreaterEqual(len(stopper.stopped), 2, "the views' web processes never started")
+        stopper.resume()
         self.wait_for_screen(screens.shows_demo_app, "the app view", timeout=30)
         self.assertTrue(any(r.get("id") == "hold-ready" for r in self.service.reports()),
                         "the page sent its ready signal")

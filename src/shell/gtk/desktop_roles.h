@@ -64,6 +64,10 @@ class GtkMenus final : public Menus {
 // The appindicator library's few functions this program calls, found with dlsym.
 struct IndicatorLibrary;
 
+// Whether an appindicator library with those functions can be loaded: without one there is no
+// tray icon, whatever the desktop runs.
+bool tray_library_available();
+
 class GtkTray final : public Tray {
  public:
   explicit GtkTray(GtkMenus& menus) : menus_(menus) {}

@@ -107,6 +107,8 @@ bool write_png(const IconImage& image, const std::string& path) {
 
 }  // namespace
 
+bool tray_library_available() { return load_library() != nullptr; }
+
 GtkTray::~GtkTray() {
   if (indicator_) g_object_unref(indicator_);
   if (!icon_name_.empty()) g_unlink((icon_folder_ + "/" + icon_name_ + ".png").c_str());

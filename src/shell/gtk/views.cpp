@@ -129,6 +129,13 @@ std::expected<void, std::string> GtkShell::add_view(const ViewSpec& options) {
   if (!options.user_agent.empty())
     webkit_settings_set_user_agent(settings, options.user_agent.c_str());
   webkit_settings_set_enable_webgl(settings, TRUE);
+  // With compositing turned off for the process (the safe rendering settings, or the user's own
+  // choice), no page asks for hardware acceleration either.
+  const char* compositing_off = g_getenv("WEBKIT_DISABLE_COMPOSITING_MODE");
+  if (compositing_off && *compositing_off && g_strcmp0(compositing_off, "0") != 0) {
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   // Pop-up blocking would drop a window.open outside a click before the new-window policy sees
   // it; the policy decides every one, and no window is ever created.
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
