@@ -1,11 +1,12 @@
 #include "update/durable_files.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <condition_variable>
-#include <fcntl.h>
 #include <memory>
 #include <mutex>
-#include <unistd.h>
 
 #include "util/files.h"
 #include "util/threads.h"
@@ -52,9 +53,8 @@ std::optional<std::vector<DiskTask>> tree_syncs(const fs::path& folder) {
     const auto type = it->symlink_status(ec).type();
     if (ec) return std::nullopt;
     if (type != fs::file_type::regular && type != fs::file_type::directory) continue;
-    tasks.push_back([path = it->path(), type] {
-      return sync_path(path, type == fs::file_type::directory);
-    });
+    tasks.push_back(
+        [path = it->path(), type] { return sync_path(path, type == fs::file_type::directory); });
   }
   if (ec) return std::nullopt;
   tasks.push_back([folder] { return sync_path(folder, true); });

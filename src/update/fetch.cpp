@@ -120,8 +120,9 @@ std::expected<void, std::string> fetch_to_file(const std::string& url,
   const auto partial = std::filesystem::path(file).concat(".partial");
   util::UniqueFd fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!fd) return std::unexpected("Couldn't save the update.");
-  auto got = fetch_streamed(url, max_bytes, progress,
-                            [&fd](std::string_view bytes) { return util::write_all(fd.get(), bytes); });
+  auto got = fetch_streamed(url, max_bytes, progress, [&fd](std::string_view bytes) {
+    return util::write_all(fd.get(), bytes);
+  });
   // No fsync: the file is checked against its signature before every use, so one that a crash
   // left short is refused, never installed.
   if (got && ::rename(partial.c_str(), file.c_str()) != 0) {

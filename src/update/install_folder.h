@@ -55,8 +55,8 @@ class Staging {
 // Unpacks `package` (whose entries lie under "pelmor-<version>/") as version `version`, points
 // `current` at it and `previous` at the running version, and records the update as pending.
 // `unpacked`, when given, already holds the version, unpacked from the same package, and is
-// taken as it is; `package` may then be empty, and counts as damaged should `unpacked` be gone. On failure the running version stays current and nothing of the new one is
-// left.
+// taken as it is; `package` may then be empty, and counts as damaged should `unpacked` be
+// gone. On failure the running version stays current and nothing of the new one is left.
 std::expected<void, std::string> install_package(const InstallFolder& folder,
                                                  const std::filesystem::path& package,
                                                  std::string_view version,

@@ -84,7 +84,8 @@ std::optional<std::vector<std::uint8_t>> signed_message(const std::filesystem::p
     if (prehashed) {
       digest.update({buffer.data(), got});
     } else {
-      message.insert(message.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got));
+      message.insert(message.end(), buffer.begin(),
+                     buffer.begin() + static_cast<std::ptrdiff_t>(got));
     }
   }
   if (in.bad()) return std::nullopt;
@@ -184,7 +185,9 @@ FileDigest::FileDigest() : context_(std::make_unique<Context>()) {}
 FileDigest::~FileDigest() = default;
 
 void FileDigest::update(std::string_view bytes) {
-  if (context_->ok) context_->ok = EVP_DigestUpdate(context_->md.get(), bytes.data(), bytes.size()) == 1;
+  if (context_->ok) {
+    context_->ok = EVP_DigestUpdate(context_->md.get(), bytes.data(), bytes.size()) == 1;
+  }
 }
 
 std::optional<std::array<std::uint8_t, 64>> FileDigest::finish() {

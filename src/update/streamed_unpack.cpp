@@ -1,12 +1,13 @@
 #include "update/streamed_unpack.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstdint>
-#include <fcntl.h>
 #include <optional>
-#include <sys/stat.h>
 #include <vector>
-#include <zlib.h>
 
 #include "update/durable_files.h"
 #include "update/unpack.h"
@@ -156,8 +157,9 @@ struct StreamedUnpack::Reader {
     if (unpacked > max_unpacked_bytes) return false;
 
     const bool folder = is_folder(entry.name);
-    const auto path = target / fs::path(std::string_view(entry.name).substr(
-                                   0, entry.name.size() - (folder ? 1 : 0)));
+    const auto path =
+        target /
+        fs::path(std::string_view(entry.name).substr(0, entry.name.size() - (folder ? 1 : 0)));
     std::error_code ec;
     fs::create_directories(folder ? path : path.parent_path(), ec);
     if (ec) return false;
@@ -228,8 +230,8 @@ struct StreamedUnpack::Reader {
     const auto last = pending.size() - end_size;
     const auto first = last > 0xffff ? last - 0xffff : 0;
     for (auto at = last + 1; at-- > first;) {
-      if (read32(pending, at) == end_signature && at + end_size + read16(pending, at + 20) ==
-                                                      pending.size()) {
+      if (read32(pending, at) == end_signature &&
+          at + end_size + read16(pending, at + 20) == pending.size()) {
         return at;
       }
     }
@@ -250,8 +252,8 @@ struct StreamedUnpack::Reader {
     for (const auto& entry : entries) {
       if (next + central_size > at || read32(tail, next) != central_signature) return false;
       const auto name_length = read16(tail, next + 28);
-      const auto record = central_size + name_length + read16(tail, next + 30) +
-                          read16(tail, next + 32);
+      const auto record =
+          central_size + name_length + read16(tail, next + 30) + read16(tail, next + 32);
       if (next + record > at) return false;
       if (read16(tail, next + 8) != entry.flags || read16(tail, next + 10) != entry.method ||
           read32(tail, next + 16) != entry.crc || read32(tail, next + 20) != entry.compressed ||
@@ -265,8 +267,7 @@ struct StreamedUnpack::Reader {
           static_cast<mode_t>(unix_attributes ? read32(tail, next + 38) >> 16 : 0);
       const auto mode = installed_mode(unix_mode, is_folder(entry.name));
       if (!mode) return false;
-      if (!is_folder(entry.name) &&
-          ::chmod((target / fs::path(entry.name)).c_str(), *mode) != 0) {
+      if (!is_folder(entry.name) && ::chmod((target / fs::path(entry.name)).c_str(), *mode) != 0) {
         return false;
       }
       next += record;

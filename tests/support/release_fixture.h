@@ -106,7 +106,9 @@ inline void make_piped_zip(const std::filesystem::path& zip_path, const std::str
   for (const auto& file : files) {
     std::filesystem::create_directories((source / file.name).parent_path());
     write_whole(source / file.name, file.bytes);
-    if (file.executable) std::filesystem::permissions(source / file.name, std::filesystem::perms::owner_all);
+    if (file.executable) {
+      std::filesystem::permissions(source / file.name, std::filesystem::perms::owner_all);
+    }
   }
   const auto script = std::filesystem::path(zip_path).concat(".py");
   write_whole(script,
@@ -122,8 +124,8 @@ inline void make_piped_zip(const std::filesystem::path& zip_path, const std::str
               "            info.external_attr = (0o100000 | mode) << 16\n"
               "            with open(path, 'rb') as f:\n"
               "                z.writestr(info, f.read())\n");
-  const auto command = "python3 " + quoted(script) + " " + quoted(source) + " " + top + " | cat > " +
-                       quoted(zip_path);
+  const auto command = "python3 " + quoted(script) + " " + quoted(source) + " " + top +
+                       " | cat > " + quoted(zip_path);
   if (std::system(command.c_str()) != 0) throw std::runtime_error("python3 zipfile failed");
 }
 

@@ -4,8 +4,9 @@
 #include "update/streamed_unpack.h"
 
 #include <gtest/gtest.h>
-#include <random>
 #include <sys/stat.h>
+
+#include <random>
 
 #include "support/release_fixture.h"
 #include "support/temp_dir.h"
@@ -71,7 +72,8 @@ class StreamedUnpackTest : public ::testing::Test {
 TEST_F(StreamedUnpackTest, AnyPiecesGiveWhatTheOrdinaryUnpackingGives) {
   fs::create_directories(out / "ordinary");
   ASSERT_TRUE(unpack_package(packages / "p.zip", out / "ordinary", "pelmor-0.0.16"));
-  for (const std::size_t piece : {std::size_t{1}, std::size_t{29}, std::size_t{65536}, zip.size()}) {
+  for (const std::size_t piece :
+       {std::size_t{1}, std::size_t{29}, std::size_t{65536}, zip.size()}) {
     SCOPED_TRACE(piece);
     const auto into = out / ("streamed-" + std::to_string(piece));
     ASSERT_TRUE(stream(zip, piece, into));

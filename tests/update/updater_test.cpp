@@ -55,8 +55,8 @@ class UpdaterTest : public ::testing::Test {
                          test::quoted(out) + " --key " + test::quoted(key.secret) + " >/dev/null";
     ASSERT_EQ(std::system(command.c_str()), 0);
     const auto zip = out / ("pelmor-" + version + "-" + std::string(platform_key()) + ".zip");
-    service.publish(version, test::read_whole(zip), test::read_whole(fs::path(zip).concat(".minisig")),
-                    std::string(platform_key()));
+    service.publish(version, test::read_whole(zip),
+                    test::read_whole(fs::path(zip).concat(".minisig")), std::string(platform_key()));
   }
 
   // The names in the install folder that start with a dot: what unpacking left there.
