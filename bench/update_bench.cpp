@@ -1,7 +1,9 @@
 // Self-update of a 50 MB package from the check to the restart — manifest, download, signature,
-// unpacking, the swap of the install folder and the start of the new program — beside what the
-// same file costs with standard tools in the same run: curl downloading it and `minisign -V`
-// verifying it. Prints figures and the ratio; never fails on a time.
+// unpacking, the new version's files made durable, the swap of the install folder and the start
+// of the new program — beside what the same file costs with standard tools in the same run: curl
+// downloading it and `minisign -V` verifying it. For scale, it also times the disk's durable
+// write of the same 50 MB by itself (dd with conv=fdatasync). Prints figures and the ratio; never
+// fails on a time.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -84,7 +86,7 @@ int main() {
   std::printf("package: %.1f MB\n", static_cast<double>(fs::file_size(package)) / (1 << 20));
 
   const auto root = dir / "installed";
-  std::vector<double> ours, tools, fetching, installing;
+  std::vector<double> ours, tools, fetching, installing, durable_write;
   for (int round = 0; round < rounds; ++round) {
     reset_install(root);
     fs::remove_all(dir / "updates");
@@ -113,14 +115,26 @@ int main() {
     }
     tools.push_back(ms(Clock::now() - tools_start));
     fs::remove(copy);
+
+    const auto written = dir / "dd.out";
+    const auto dd_start = Clock::now();
+    if (run("dd if='" + package.string() + "' of='" + written.string() +
+            "' bs=1M conv=fdatasync status=none") != 0) {
+      return std::puts("update_bench: dd failed"), 1;
+    }
+    durable_write.push_back(ms(Clock::now() - dd_start));
+    fs::remove(written);
     std::printf("round %d: update %.0f ms, curl + minisign -V %.0f ms\n", round + 1,
                 ours.back(), tools.back());
   }
   const double ours_median = median(ours), tools_median = median(tools);
   std::printf("update from check to restart: %.0f ms (median of %d)\n", ours_median, rounds);
   std::printf("curl download + minisign -V:  %.0f ms (median of %d)\n", tools_median, rounds);
-  std::printf("  of which check, download and signature: %.0f ms; unpacking and swap: %.0f ms\n",
+  std::printf("  of which check, download (unpacked as it arrives) and signature: %.0f ms;\n"
+              "  the new files' wait for the disk and the swap: %.0f ms\n",
               median(fetching), median(installing));
+  std::printf("durable write of the same 50 MB (dd conv=fdatasync): %.0f ms (median of %d)\n",
+              median(durable_write), rounds);
   std::printf("ratio: %.2fx (target <= 1.2x)\n", ours_median / tools_median);
   return 0;
 }

@@ -8,6 +8,8 @@ packages=(
   # libraries
   libgtk-3-dev libwebkit2gtk-4.1-dev libcurl4-openssl-dev libssl-dev
   libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libzip-dev
+  # inflates update packages as they download
+  zlib1g-dev
   # tests
   libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth dbus dbus-x11 imagemagick
   python3 python3-websockets procps psmisc curl nodejs xdotool locales

@@ -226,6 +226,9 @@ std::shared_ptr<const update::Updater> program_updater(App& app) {
   // Nothing downloaded in an earlier run is held in this one.
   std::error_code ec;
   std::filesystem::remove_all(config.downloads, ec);
+  if (const auto folder = update::locate_install(config.executable, config.current_version)) {
+    update::remove_unpack_leftovers(*folder);
+  }
   return std::make_shared<const update::Updater>(std::move(config));
 }
 

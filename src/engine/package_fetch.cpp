@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "service/http_client.h"
+#include "util/files.h"
 #include "util/text.h"
 #include "util/unique_fd.h"
 
@@ -119,16 +120,6 @@ std::uint64_t saturating_percent(std::uint64_t done, std::uint64_t total) {
   return scaled / total;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<std::uint64_t> parse_content_length(std::string_view value) {
@@ -175,7 +166,7 @@ std::expected<void, std::string> download_package(const std::string& url,
   std::uint64_t reported = 0;
   Sink sink{.take =
                 [&](std::string_view chunk, std::optional<std::uint64_t> length) {
-                  if (!open_target() || !write_all(file.get(), chunk)) return false;
+                  if (!open_target() || !util::write_all(file.get(), chunk)) return false;
                   downloaded += chunk.size();
                   if (length && *length != 0) {
                     const std::uint64_t p =

@@ -1,15 +1,14 @@
 #include "update/install_folder.h"
 
-#include <fcntl.h>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <unistd.h>
 
+#include "update/durable_files.h"
 #include "update/unpack.h"
 #include "util/files.h"
 #include "util/random.h"
-#include "util/unique_fd.h"
 
 namespace pelmor::update {
 namespace {
@@ -27,12 +26,7 @@ constexpr std::string_view no_program = "The update package holds no program.";
 constexpr std::string_view current_link = "current";
 constexpr std::string_view previous_link = "previous";
 constexpr std::string_view pending_file = "update-pending";
-
-// Built by appending: GCC 12's optimiser warns falsely about "literal" + std::string(...).
-std::string version_folder(std::string_view version) {
-  std::string name = "pelmor-";
-  return name.append(version);
-}
+constexpr std::string_view staging_prefix = ".unpack-";
 
 // Points the link `name` in `root` at `target` in one rename, so it is never missing.
 bool swap_link(const fs::path& root, std::string_view name, const std::string& target) {
@@ -66,11 +60,6 @@ void remove_old_versions(const fs::path& root) {
     if (entry.is_symlink(ec) || !entry.is_directory(ec)) continue;
     fs::remove_all(entry.path(), ec);
   }
-}
-
-bool sync_file_system(const fs::path& root) {
-  const util::UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  return fd && ::syncfs(fd.get()) == 0;
 }
 
 // /usr outside /usr/local is the package manager's, whoever runs the program (root too).
@@ -128,13 +117,35 @@ std::expected<InstallFolder, std::string> locate_install(const fs::path& executa
   return InstallFolder{root, std::string(version)};
 }
 
+// Built by appending: GCC 12's optimiser warns falsely about "literal" + std::string(...).
+std::string version_folder(std::string_view version) {
+  std::string name = "pelmor-";
+  return name.append(version);
+}
+
 fs::path launcher_path(const InstallFolder& folder) {
   return folder.root / current_link / "bin" / "pelmor";
 }
 
+std::unique_ptr<Staging> Staging::create(const InstallFolder& folder) {
+  const auto suffix = util::random_hex(8);
+  if (!suffix) return nullptr;
+  auto path = folder.root / (std::string(staging_prefix) + *suffix);
+  std::error_code ec;
+  if (!fs::create_directory(path, ec) || ec) return nullptr;
+  fs::permissions(path, fs::perms::owner_all, ec);
+  return std::unique_ptr<Staging>(new Staging(std::move(path)));
+}
+
+Staging::~Staging() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
 std::expected<void, std::string> install_package(const InstallFolder& folder,
                                                  const fs::path& package,
-                                                 std::string_view version) {
+                                                 std::string_view version,
+                                                 const Staging* unpacked) {
   // A newer download can be held while the older one is being installed, and the page can ask
   // for it then: one install at a time, or each would clear away the other's unpacked version
   // and leave `current` pointing at nothing.
@@ -144,43 +155,73 @@ std::expected<void, std::string> install_package(const InstallFolder& folder,
   if (name == version_folder(folder.version)) {
     return std::unexpected("Version " + std::string(version) + " is already running.");
   }
-  const auto suffix = util::random_hex(8);
-  if (!suffix) return std::unexpected(std::string(not_written));
-  const auto staging = folder.root / (".unpack-" + *suffix);
   std::error_code ec;
-  fs::create_directory(staging, ec);
-  if (ec) return std::unexpected(std::string(not_written));
-
-  std::expected<void, std::string> done = unpack_package(package, staging, name);
-  const auto unpacked = staging / name;
-  if (done && (!fs::is_regular_file(unpacked / "bin" / "pelmor", ec) ||
-               ::access((unpacked / "bin" / "pelmor").c_str(), X_OK) != 0)) {
+  std::unique_ptr<Staging> own;
+  std::expected<void, std::string> done;
+  // An earlier attempt may have taken the unpacked version already; the package is still there.
+  if (!unpacked || !fs::is_directory(unpacked->path() / name, ec)) {
+    own = Staging::create(folder);
+    if (!own) return std::unexpected(std::string(not_written));
+    unpacked = own.get();
+    done = unpack_package(package, own->path(), name);
+  }
+  const auto fresh = unpacked->path() / name;
+  if (done && (!fs::is_regular_file(fresh / "bin" / "pelmor", ec) ||
+               ::access((fresh / "bin" / "pelmor").c_str(), X_OK) != 0)) {
     done = std::unexpected(std::string(no_program));
+  }
+  const auto running = version_folder(folder.version);
+  const auto undo = [&] {
+    fs::remove(folder.root / pending_file, ec);
+    fs::remove_all(folder.root / name, ec);
+    return std::unexpected(std::string(not_written));
+  };
+  // The new version's files and the record of the update reach the disk before `current`
+  // names the version: after a power cut the link's rename could otherwise be on disk while
+  // the program it points at is still empty.
+  if (done) {
+    auto syncs = tree_syncs(fresh);
+    if (syncs) {
+      syncs->push_back([root = folder.root, pending = Pending{std::string(version), folder.version,
+                                                              false}] {
+        return write_pending(root, pending);
+      });
+    }
+    if (!syncs || !run_side_by_side(std::move(*syncs))) done = undo();
   }
   if (done) {
     // A folder of this version left by an earlier attempt is not the one running: replace it.
     fs::remove_all(folder.root / name, ec);
-    fs::rename(unpacked, folder.root / name, ec);
-    if (ec) done = std::unexpected(std::string(not_written));
+    fs::rename(fresh, folder.root / name, ec);
+    if (ec) done = undo();
   }
-  fs::remove_all(staging, ec);
+  // Emptied, the folder goes now: the restart that follows runs no destructor.
+  if (done) fs::remove(unpacked->path(), ec);
+  own.reset();
   if (!done) return done;
-  // The new version's files reach the disk before `current` names them: after a power cut the
-  // link's rename could otherwise be on disk while the program it points at is still empty.
-  if (!sync_file_system(folder.root)) {
-    fs::remove_all(folder.root / name, ec);
-    return std::unexpected(std::string(not_written));
-  }
 
-  if (!write_pending(folder.root, {std::string(version), folder.version, false}) ||
-      !swap_link(folder.root, current_link, name)) {
-    fs::remove(folder.root / pending_file, ec);
-    fs::remove_all(folder.root / name, ec);
-    return std::unexpected(std::string(not_written));
+  // The version's folder and the record are on disk before the link names the version, and the
+  // link before the restart, so a start after a power cut finds one whole version or the other.
+  if (!sync_folder(folder.root) || !swap_link(folder.root, current_link, name)) return undo();
+  if (!sync_folder(folder.root)) {
+    // Should even the way back fail, the new version, whole on disk, stays current.
+    if (!swap_link(folder.root, current_link, running)) {
+      return std::unexpected(std::string(not_written));
+    }
+    return undo();
   }
-  static_cast<void>(swap_link(folder.root, previous_link, version_folder(folder.version)));
+  static_cast<void>(swap_link(folder.root, previous_link, running));
   remove_old_versions(folder.root);
   return {};
+}
+
+void remove_unpack_leftovers(const InstallFolder& folder) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder.root, ec)) {
+    if (!entry.path().filename().string().starts_with(staging_prefix)) continue;
+    if (entry.is_symlink(ec) || !entry.is_directory(ec)) continue;
+    fs::remove_all(entry.path(), ec);
+  }
 }
 
 AfterUpdate check_after_update(const InstallFolder& folder, std::string& why) {

@@ -4,6 +4,7 @@
 //   <root>/current  -> pelmor-<version>                    what starts (<root>/current/bin/pelmor)
 //   <root>/previous -> pelmor-<older version>              kept for a roll-back
 //   <root>/update-pending                                  an update not yet confirmed ready
+//   <root>/.unpack-<random>/pelmor-<version>               a version being unpacked
 //
 // An update unpacks beside the running version and then renames a new `current` link over
 // the old one, so a start sees either the old version or the new one, never a mixture.
@@ -11,6 +12,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -27,15 +29,41 @@ struct InstallFolder {
 std::expected<InstallFolder, std::string> locate_install(const std::filesystem::path& executable,
                                                          std::string_view version);
 
+// The folder a version is installed in: "pelmor-<version>".
+std::string version_folder(std::string_view version);
+
 // The stable path of the program: the version `current` points at.
 std::filesystem::path launcher_path(const InstallFolder& folder);
 
+// A private folder in the install folder's root that a new version is unpacked into, so that it
+// can be renamed into place; removed with everything left in it when its owner goes.
+class Staging {
+ public:
+  // Nothing when the folder cannot be made.
+  static std::unique_ptr<Staging> create(const InstallFolder& folder);
+  ~Staging();
+  Staging(const Staging&) = delete;
+  Staging& operator=(const Staging&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  explicit Staging(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;
+};
+
 // Unpacks `package` (whose entries lie under "pelmor-<version>/") as version `version`, points
 // `current` at it and `previous` at the running version, and records the update as pending.
-// On failure the running version stays current and nothing of the new one is left.
+// `unpacked`, when given, already holds the version, unpacked from the same package, and is
+// taken as it is; `package` may then be empty, and counts as damaged should `unpacked` be
+// gone. On failure the running version stays current and nothing of the new one is left.
 std::expected<void, std::string> install_package(const InstallFolder& folder,
                                                  const std::filesystem::path& package,
-                                                 std::string_view version);
+                                                 std::string_view version,
+                                                 const Staging* unpacked = nullptr);
+
+// Removes what unpacking left behind in a run that ended before its install.
+void remove_unpack_leftovers(const InstallFolder& folder);
 
 enum class AfterUpdate {
   settled,      // no update waits for confirmation

@@ -76,27 +76,40 @@ std::optional<std::vector<std::uint8_t>> signed_message(const std::filesystem::p
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;
   std::vector<std::uint8_t> message;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (prehashed && (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_blake2b512(), nullptr) != 1)) {
-    return std::nullopt;
-  }
+  FileDigest digest;
   std::vector<char> buffer(1 << 16);
   while (in) {
     in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
     const auto got = static_cast<std::size_t>(in.gcount());
     if (prehashed) {
-      if (EVP_DigestUpdate(ctx.get(), buffer.data(), got) != 1) return std::nullopt;
+      digest.update({buffer.data(), got});
     } else {
-      message.insert(message.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got));
+      message.insert(message.end(), buffer.begin(),
+                     buffer.begin() + static_cast<std::ptrdiff_t>(got));
     }
   }
   if (in.bad()) return std::nullopt;
   if (!prehashed) return message;
-  message.resize(EVP_MAX_MD_SIZE);
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), message.data(), &length) != 1) return std::nullopt;
-  message.resize(length);
-  return message;
+  const auto hashed = digest.finish();
+  if (!hashed) return std::nullopt;
+  return std::vector<std::uint8_t>(hashed->begin(), hashed->end());
+}
+
+std::expected<std::string, std::string> verify_message(const PublicKey& key,
+                                                       const Signature& signature,
+                                                       std::span<const std::uint8_t> message) {
+  if (!ed25519_verify(key, signature.file_signature, message.data(), message.size())) {
+    return std::unexpected(std::string(forged));
+  }
+  // The comment is signed together with the file's signature, so it cannot be moved to
+  // another file either.
+  std::vector<std::uint8_t> global(signature.file_signature.begin(),
+                                   signature.file_signature.end());
+  global.insert(global.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
+  if (!ed25519_verify(key, signature.comment_signature, global.data(), global.size())) {
+    return std::unexpected(std::string(forged_comment));
+  }
+  return signature.trusted_comment;
 }
 
 }  // namespace
@@ -151,18 +164,43 @@ std::expected<std::string, std::string> verify_file(const PublicKey& key,
   if (signature.key_id != key.key_id) return std::unexpected(std::string(wrong_key));
   const auto message = signed_message(file, signature.prehashed);
   if (!message) return std::unexpected(std::string(unreadable));
-  if (!ed25519_verify(key, signature.file_signature, message->data(), message->size())) {
-    return std::unexpected(std::string(forged));
+  return verify_message(key, signature, *message);
+}
+
+std::expected<std::string, std::string> verify_digest(const PublicKey& key,
+                                                      const Signature& signature,
+                                                      std::span<const std::uint8_t> digest) {
+  if (signature.key_id != key.key_id) return std::unexpected(std::string(wrong_key));
+  if (!signature.prehashed) return std::unexpected(std::string(forged));
+  return verify_message(key, signature, digest);
+}
+
+struct FileDigest::Context {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+  bool ok = md && EVP_DigestInit_ex(md.get(), EVP_blake2b512(), nullptr) == 1;
+};
+
+FileDigest::FileDigest() : context_(std::make_unique<Context>()) {}
+
+FileDigest::~FileDigest() = default;
+
+void FileDigest::update(std::string_view bytes) {
+  if (context_->ok) {
+    context_->ok = EVP_DigestUpdate(context_->md.get(), bytes.data(), bytes.size()) == 1;
   }
-  // The comment is signed together with the file's signature, so it cannot be moved to
-  // another file either.
-  std::vector<std::uint8_t> global(signature.file_signature.begin(),
-                                   signature.file_signature.end());
-  global.insert(global.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
-  if (!ed25519_verify(key, signature.comment_signature, global.data(), global.size())) {
-    return std::unexpected(std::string(forged_comment));
+}
+
+std::optional<std::array<std::uint8_t, 64>> FileDigest::finish() {
+  std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  if (!context_->ok || EVP_DigestFinal_ex(context_->md.get(), digest.data(), &length) != 1 ||
+      length != 64) {
+    return std::nullopt;
   }
-  return signature.trusted_comment;
+  context_->ok = false;
+  std::array<std::uint8_t, 64> whole{};
+  std::copy_n(digest.begin(), whole.size(), whole.begin());
+  return whole;
 }
 
 }  // namespace pelmor::update

@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -36,5 +39,28 @@ std::expected<Signature, std::string> parse_signature(std::string_view text);
 std::expected<std::string, std::string> verify_file(const PublicKey& key,
                                                     const Signature& signature,
                                                     const std::filesystem::path& file);
+
+// The BLAKE2b-512 digest a pre-hashed signature covers, taken a piece at a time, so a file
+// can be hashed while it downloads.
+class FileDigest {
+ public:
+  FileDigest();
+  ~FileDigest();
+  FileDigest(const FileDigest&) = delete;
+  FileDigest& operator=(const FileDigest&) = delete;
+
+  void update(std::string_view bytes);
+  // The digest of everything given; nothing if hashing failed.
+  std::optional<std::array<std::uint8_t, 64>> finish();
+
+ private:
+  struct Context;
+  std::unique_ptr<Context> context_;
+};
+
+// As verify_file, for a pre-hashed signature, given the digest of the file it signs.
+std::expected<std::string, std::string> verify_digest(const PublicKey& key,
+                                                      const Signature& signature,
+                                                      std::span<const std::uint8_t> digest);
 
 }  // namespace pelmor::update

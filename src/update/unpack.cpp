@@ -7,6 +7,7 @@
 #include <vector>
 #include <zip.h>
 
+#include "update/durable_files.h"
 #include "util/unique_fd.h"
 
 namespace pelmor::update {
@@ -14,27 +15,9 @@ namespace {
 
 constexpr std::string_view broken = "The update package is damaged.";
 constexpr std::string_view unwritable = "Couldn't unpack the update.";
-// A package many times larger than the program is a bomb, not a release.
-constexpr zip_uint64_t max_unpacked_bytes = zip_uint64_t{4} << 30;
 
 using Archive = std::unique_ptr<zip_t, decltype(&zip_discard)>;
 using Entry = std::unique_ptr<zip_file_t, decltype(&zip_fclose)>;
-
-bool is_safe_name(std::string_view name, std::string_view top) {
-  if (!name.starts_with(top) || name.size() <= top.size() || name[top.size()] != '/') return false;
-  if (name.find('\\') != std::string_view::npos || name.find('\0') != std::string_view::npos) {
-    return false;
-  }
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    const auto end = std::min(name.find('/', start), name.size());
-    const auto part = name.substr(start, end - start);
-    if (part == "." || part == "..") return false;
-    if (part.empty() && end != name.size()) return false;  // "a//b"
-    start = end + 1;
-  }
-  return true;
-}
 
 // The Unix mode kept in the entry's external attributes; 0 when the archive has none.
 mode_t unix_mode(zip_t* zip, zip_uint64_t index) {
@@ -53,26 +36,45 @@ std::expected<void, std::string> write_entry(zip_t* zip, zip_uint64_t index,
   if (!entry) return std::unexpected(std::string(broken));
   util::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   if (!fd) return std::unexpected(std::string(unwritable));
+  WrittenFile written(fd.get());
   std::vector<char> buffer(1 << 16);
   for (;;) {
     const auto got = zip_fread(entry.get(), buffer.data(), buffer.size());
     if (got < 0) return std::unexpected(std::string(broken));
     if (got == 0) break;
-    const char* data = buffer.data();
-    auto left = static_cast<std::size_t>(got);
-    while (left > 0) {
-      const auto n = ::write(fd.get(), data, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return std::unexpected(std::string(unwritable));
-      data += n;
-      left -= static_cast<std::size_t>(n);
+    if (!written.write({buffer.data(), static_cast<std::size_t>(got)})) {
+      return std::unexpected(std::string(unwritable));
     }
   }
+  written.flush_started();
   if (::fchmod(fd.get(), mode) != 0) return std::unexpected(std::string(unwritable));
   return {};
 }
 
 }  // namespace
+
+bool is_safe_entry_name(std::string_view name, std::string_view top) {
+  if (!name.starts_with(top) || name.size() <= top.size() || name[top.size()] != '/') return false;
+  if (name.find('\\') != std::string_view::npos || name.find('\0') != std::string_view::npos) {
+    return false;
+  }
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    const auto end = std::min(name.find('/', start), name.size());
+    const auto part = name.substr(start, end - start);
+    if (part == "." || part == "..") return false;
+    if (part.empty() && end != name.size()) return false;  // "a//b"
+    start = end + 1;
+  }
+  return true;
+}
+
+std::optional<mode_t> installed_mode(mode_t unix_mode, bool folder) {
+  const auto type = unix_mode & S_IFMT;
+  // Links could point anywhere; the install folder holds plain files only.
+  if (type != 0 && type != (folder ? S_IFDIR : S_IFREG)) return std::nullopt;
+  return (unix_mode & 0111) ? 0755 : 0644;
+}
 
 std::expected<void, std::string> unpack_package(const std::filesystem::path& package,
                                                 const std::filesystem::path& target,
@@ -92,14 +94,9 @@ std::expected<void, std::string> unpack_package(const std::filesystem::path& pac
     }
     std::string_view name = stat.name;
     total += stat.size;
-    if (total > max_unpacked_bytes || !is_safe_name(name, top)) {
-      return std::unexpected(std::string(broken));
-    }
-    const auto mode = unix_mode(zip.get(), i);
-    const auto type = mode & S_IFMT;
     const bool folder = name.ends_with('/');
-    // Links could point anywhere; the install folder holds plain files only.
-    if (type != 0 && type != (folder ? S_IFDIR : S_IFREG)) {
+    const auto file_mode = installed_mode(unix_mode(zip.get(), i), folder);
+    if (total > max_unpacked_bytes || !is_safe_entry_name(name, top) || !file_mode) {
       return std::unexpected(std::string(broken));
     }
     if (folder) name.remove_suffix(1);
@@ -108,8 +105,7 @@ std::expected<void, std::string> unpack_package(const std::filesystem::path& pac
     std::filesystem::create_directories(folder ? path : path.parent_path(), ec);
     if (ec) return std::unexpected(std::string(unwritable));
     if (folder) continue;
-    const mode_t file_mode = (mode & 0111) ? 0755 : 0644;
-    if (auto written = write_entry(zip.get(), i, path, file_mode); !written) return written;
+    if (auto written = write_entry(zip.get(), i, path, *file_mode); !written) return written;
   }
   return {};
 }

@@ -3,9 +3,10 @@
 #include <sstream>
 #include <sys/stat.h>
 
-#include "update/install_folder.h"
+#include "update/background_tap.h"
 #include "update/minisign.h"
 #include "update/semver.h"
+#include "update/streamed_unpack.h"
 
 namespace pelmor::update {
 namespace {
@@ -30,13 +31,18 @@ bool holds_word(std::string_view text, std::string_view word) {
   return false;
 }
 
+// `digest`, when given, is the one taken of the package while it downloaded; otherwise `file`
+// is read.
 std::expected<void, std::string> check_package(const UpdaterConfig& config,
-                                               const Release& release, const fs::path& file) {
+                                               const Release& release, const fs::path& file,
+                                               FileDigest* digest) {
   const auto key = parse_public_key(config.public_key);
   if (!key) return std::unexpected(key.error());
   const auto signature = parse_signature(release.signature);
   if (!signature) return std::unexpected(signature.error());
-  const auto comment = verify_file(*key, *signature, file);
+  const auto hashed = digest ? digest->finish() : std::nullopt;
+  const auto comment =
+      hashed ? verify_digest(*key, *signature, *hashed) : verify_file(*key, *signature, file);
   if (!comment) return std::unexpected(comment.error());
   // The manifest itself is not signed: the signed comment ties the package to its version,
   // so an old signed package cannot come back under a newer version's name.
@@ -53,6 +59,51 @@ std::expected<void, std::string> check_package(const UpdaterConfig& config,
                            config.current_version + ".");
   }
   return {};
+}
+
+// The package unpacking as it downloads. Only for a pre-hashed signature, whose digest can be
+// taken as the bytes pass, and an install folder this user can update.
+struct Streaming {
+  std::unique_ptr<Staging> staging;
+  FileDigest digest;
+  std::optional<StreamedUnpack> unpack;
+  // Last, so that it has stopped before the rest goes.
+  std::optional<BackgroundTap> work;
+};
+
+std::unique_ptr<Streaming> start_streaming(const UpdaterConfig& config, const Release& release) {
+  const auto signature = parse_signature(release.signature);
+  if (!signature || !signature->prehashed) return nullptr;
+  const auto folder = locate_install(config.executable, config.current_version);
+  if (!folder) return nullptr;
+  auto streaming = std::make_unique<Streaming>();
+  streaming->staging = Staging::create(*folder);
+  if (!streaming->staging) return nullptr;
+  streaming->unpack.emplace(streaming->staging->path(), version_folder(release.version));
+  streaming->work.emplace([state = streaming.get()](std::string_view bytes) {
+    state->digest.update(bytes);
+    return state->unpack->feed(bytes);
+  });
+  return streaming;
+}
+
+// Downloads the package into `streaming`: true when its version is unpacked and the package
+// trusted, false when the package turned out not to unpack that way, or why it failed.
+std::expected<bool, std::string> stream_package(const UpdaterConfig& config,
+                                                const Release& release, Streaming& streaming,
+                                                const Progress& progress) {
+  const auto fetched = fetch_streamed(release.url, max_package_bytes, progress,
+                                      [&streaming](std::string_view bytes) {
+                                        return streaming.work->take(bytes);
+                                      });
+  // The unpacking stopped the download, not the service: the package is of another shape.
+  if (!streaming.work->finish()) return false;
+  if (!fetched) return std::unexpected(fetched.error());
+  if (auto checked = check_package(config, release, {}, &streaming.digest); !checked) {
+    return std::unexpected(checked.error());
+  }
+  // Only now that the whole package is trusted does what was unpacked from it count.
+  return streaming.unpack->finish();
 }
 
 }  // namespace
@@ -74,14 +125,23 @@ std::expected<std::shared_ptr<const DownloadedPackage>, std::string> Updater::do
   // The version is a semantic version (checked with the manifest), so it is a plain name.
   const auto file = config_.downloads /
                     ("pelmor-" + release.version + "-" + std::string(platform_key()) + ".zip");
+  if (auto streaming = start_streaming(config_, release)) {
+    const auto streamed = stream_package(config_, release, *streaming, progress);
+    if (!streamed) return std::unexpected(streamed.error());
+    if (*streamed) {
+      return std::make_shared<const DownloadedPackage>(
+          DownloadedPackage{release, fs::path(), std::move(streaming->staging)});
+    }
+    // Not a package that unpacks as it arrives: it is downloaded again, whole, into a file.
+  }
   if (auto fetched = fetch_to_file(release.url, file, max_package_bytes, progress); !fetched) {
     return std::unexpected(fetched.error());
   }
-  if (auto checked = check_package(config_, release, file); !checked) {
+  if (auto checked = check_package(config_, release, file, nullptr); !checked) {
     fs::remove(file, ec);
     return std::unexpected(checked.error());
   }
-  return std::make_shared<const DownloadedPackage>(DownloadedPackage{release, file});
+  return std::make_shared<const DownloadedPackage>(DownloadedPackage{release, file, nullptr});
 }
 
 std::expected<fs::path, std::string> Updater::install(const DownloadedPackage& package) const {
@@ -89,7 +149,8 @@ std::expected<fs::path, std::string> Updater::install(const DownloadedPackage& p
   if (!folder) return std::unexpected(folder.error());
   // The package is not checked again: it waited in a folder only this user can write, and
   // whoever can write there can as well write the install folder itself.
-  if (auto installed = install_package(*folder, package.file, package.release.version);
+  if (auto installed = install_package(*folder, package.file, package.release.version,
+                                       package.unpacked.get());
       !installed) {
     return std::unexpected(installed.error());
   }

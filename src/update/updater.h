@@ -9,6 +9,7 @@
 #include <string>
 
 #include "update/fetch.h"
+#include "update/install_folder.h"
 #include "update/manifest.h"
 
 namespace pelmor::update {
@@ -21,10 +22,12 @@ struct UpdaterConfig {
   std::filesystem::path downloads;   // where packages wait until they are installed
 };
 
-// A downloaded package whose signature has been checked.
+// A downloaded package whose signature has been checked: either its version, unpacked while
+// it downloaded, or the package file, for the install to unpack.
 struct DownloadedPackage {
   Release release;
-  std::filesystem::path file;
+  std::filesystem::path file;  // empty when `unpacked` holds the version
+  std::unique_ptr<const Staging> unpacked;
 };
 
 class Updater {
@@ -39,6 +42,9 @@ class Updater {
   // Downloads the release's package and checks it: signed by the configured key, its trusted
   // comment naming the release's version, and that version newer than the running one.
   // A package that fails is deleted; packages of other versions are left where they are.
+  // When the program can update its install folder, the package is unpacked into a private
+  // folder there as it arrives, and kept only once the signature holds; a package of another
+  // shape is then downloaded again into a file.
   std::expected<std::shared_ptr<const DownloadedPackage>, std::string> download(
       const Release& release, const Progress& progress = {}) const;
 

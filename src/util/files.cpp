@@ -49,6 +49,16 @@ std::expected<void, std::string> write_file_whole(const std::filesystem::path& p
   return {};
 }
 
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 std::optional<std::string> read_file(const std::filesystem::path& path) {
   // Streams cannot open close-on-exec, so the file is read through its descriptor.
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

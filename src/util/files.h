@@ -18,6 +18,9 @@ namespace pelmor::util {
 std::expected<void, std::string> write_file_whole(const std::filesystem::path& path,
                                                   std::string_view bytes, mode_t mode = 0644);
 
+// Writes all of `bytes` to `fd`, carrying on after interrupted calls.
+bool write_all(int fd, std::string_view bytes);
+
 // Reads a whole file; nothing when it cannot be opened or read.
 std::optional<std::string> read_file(const std::filesystem::path& path);
 

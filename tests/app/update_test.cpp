@@ -205,8 +205,12 @@ TEST_F(UpdateFlow, RelaunchTwiceInstallsOnceAndRestartsTheNewVersion) {
 TEST_F(UpdateFlow, AFailedInstallLogsAndReturnsToReady) {
   publish("0.0.16");
   check_now();
-  // The package went missing from its folder after the download.
+  // The download went missing after it was checked: the package file, or the version the
+  // package was unpacked into as it arrived.
   for (const auto& entry : fs::directory_iterator(downloads.path())) fs::remove(entry.path());
+  for (const auto& entry : fs::directory_iterator(install.path())) {
+    if (entry.path().filename().string().starts_with(".unpack-")) fs::remove_all(entry.path());
+  }
   test::StderrCapture log;
   apply_update(h.app);
   h.run_spawned();

@@ -3,11 +3,13 @@
 // "/desktop/latest.json" and the packages.
 #pragma once
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <openssl/evp.h>
 #include <string>
 #include <vector>
@@ -96,6 +98,37 @@ inline void make_zip(const std::filesystem::path& zip_path, const std::string& t
   if (zip_close(zip) != 0) throw std::runtime_error("zip_close failed");
 }
 
+// The same zip as Python's zipfile writes it to a pipe, as a tool streaming its output would:
+// each entry's sizes follow its data in a data descriptor.
+inline void make_piped_zip(const std::filesystem::path& zip_path, const std::string& top,
+                           const std::vector<PackageFile>& files) {
+  const auto source = std::filesystem::path(zip_path).concat(".files");
+  for (const auto& file : files) {
+    std::filesystem::create_directories((source / file.name).parent_path());
+    write_whole(source / file.name, file.bytes);
+    if (file.executable) {
+      std::filesystem::permissions(source / file.name, std::filesystem::perms::owner_all);
+    }
+  }
+  const auto script = std::filesystem::path(zip_path).concat(".py");
+  write_whole(script,
+              "import os, sys, zipfile\n"
+              "source, top = sys.argv[1], sys.argv[2]\n"
+              "with zipfile.ZipFile(sys.stdout.buffer, 'w', zipfile.ZIP_DEFLATED) as z:\n"
+              "    for folder, _, names in sorted(os.walk(source)):\n"
+              "        for name in sorted(names):\n"
+              "            path = os.path.join(folder, name)\n"
+              "            info = zipfile.ZipInfo(top + '/' + os.path.relpath(path, source))\n"
+              "            info.create_system = 3\n"
+              "            mode = 0o755 if os.access(path, os.X_OK) else 0o644\n"
+              "            info.external_attr = (0o100000 | mode) << 16\n"
+              "            with open(path, 'rb') as f:\n"
+              "                z.writestr(info, f.read())\n");
+  const auto command = "python3 " + quoted(script) + " " + quoted(source) + " " + top +
+                       " | cat > " + quoted(zip_path);
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("python3 zipfile failed");
+}
+
 // A package of version `version` holding a program that prints its version.
 inline void make_release_package(const std::filesystem::path& zip_path, const std::string& version) {
   make_zip(zip_path, "pelmor-" + version,
@@ -123,6 +156,7 @@ class ReleaseService {
       : service_([this](const ServiceRequest& request, int fd) {
           std::string body;
           bool found = false;
+          std::optional<std::size_t> cut;
           {
             std::lock_guard lock(mutex_);
             const auto it = files_.find(request.target);
@@ -130,14 +164,28 @@ class ReleaseService {
               body = it->second;
               found = true;
             }
+            if (const auto at = cuts_.find(request.target); at != cuts_.end()) cut = at->second;
           }
-          write_bytes(fd, found ? http_answer(200, "OK", {}, body)
-                                : http_answer(404, "Not Found", {}, "missing"));
+          auto answer = found ? http_answer(200, "OK", {}, body)
+                              : http_answer(404, "Not Found", {}, "missing");
+          if (found && cut) answer.resize(answer.size() - body.size() + std::min(*cut, body.size()));
+          write_bytes(fd, answer);
         }) {}
 
   void put(const std::string& path, std::string body) {
     std::lock_guard lock(mutex_);
     files_[path] = std::move(body);
+  }
+
+  void remove(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    files_.erase(path);
+  }
+
+  // The answer for `path` announces its whole length but ends after `bytes` of it.
+  void cut(const std::string& path, std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    cuts_[path] = bytes;
   }
 
   std::string url(const std::string& path) const { return service_.base_url() + path; }
@@ -174,6 +222,7 @@ class ReleaseService {
 
   std::mutex mutex_;
   std::map<std::string, std::string> files_;
+  std::map<std::string, std::size_t> cuts_;
   HttpService service_;
 };
 

@@ -151,6 +151,22 @@ TEST(InstallFolder, AHostilePackageLeavesNothingBehind) {
   EXPECT_FALSE(unpack_package(packages / "junk.zip", target.path(), "pelmor-0.0.16"));
 }
 
+// A run that ended between the download and the install left its unpacked version behind.
+TEST(InstallFolder, LeftoversOfUnpackingGoAtTheNextStart) {
+  TempDir dir;
+  const auto folder = *locate_install(make_installed(dir.path(), "0.0.15"), "0.0.15");
+  const auto staging = Staging::create(folder);
+  ASSERT_TRUE(staging);
+  fs::create_directories(staging->path() / "pelmor-0.0.16" / "bin");
+  test::write_whole(staging->path() / "pelmor-0.0.16" / "bin" / "pelmor", "x");
+  test::write_whole(dir / ".unpack-notes", "a file of the user's, not a folder of ours");
+  remove_unpack_leftovers(folder);
+  EXPECT_FALSE(fs::exists(staging->path()));
+  EXPECT_TRUE(fs::exists(dir / ".unpack-notes"));
+  EXPECT_EQ(current_of(folder.root), "pelmor-0.0.15");
+  EXPECT_TRUE(fs::exists(folder.root / "pelmor-0.0.15" / "bin" / "pelmor"));
+}
+
 // Two installs at once (a newer download arrives while the held one is being installed, and the
 // page asks again): whichever ends last is current, complete, and the one on trial.
 TEST(InstallFolder, InstallsAtTheSameTimeLeaveOneCompleteVersion) {

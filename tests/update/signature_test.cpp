@@ -99,6 +99,29 @@ TEST_F(Signatures, RefusesEveryTamperedPiece) {
   }
 }
 
+// The digest taken as a download's pieces pass holds exactly where the whole file's does.
+TEST_F(Signatures, ADigestTakenInPiecesChecksLikeTheFile) {
+  const auto key_ = *parse_public_key(key.public_text());
+  const auto signature = *parse_signature(test::sign_file(key, file, "pelmor version:0.0.16"));
+  const auto bytes = test::read_whole(file);
+  const auto digest_of = [](std::string_view data, std::size_t piece) {
+    FileDigest digest;
+    for (std::size_t at = 0; at < data.size(); at += piece) digest.update(data.substr(at, piece));
+    return *digest.finish();
+  };
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{4093}, bytes.size()}) {
+    const auto checked = verify_digest(key_, signature, digest_of(bytes, piece));
+    ASSERT_TRUE(checked) << checked.error();
+    EXPECT_EQ(*checked, "pelmor version:0.0.16");
+  }
+  auto flipped = bytes;
+  flipped[5000] ^= 0x01;
+  EXPECT_FALSE(verify_digest(key_, signature, digest_of(flipped, 4093)));
+  // A signature over the file itself cannot be checked against a digest.
+  const auto legacy = *parse_signature(test::sign_file(key, file, "pelmor version:0.0.16", true));
+  EXPECT_FALSE(verify_digest(key_, legacy, digest_of(bytes, 4093)));
+}
+
 TEST_F(Signatures, RefusesUnreadableTexts) {
   const auto good = test::sign_file(key, file, "t");
   EXPECT_FALSE(parse_public_key(""));

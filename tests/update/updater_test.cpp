@@ -3,6 +3,7 @@
 #include "update/updater.h"
 
 #include <gtest/gtest.h>
+#include <random>
 
 #include "support/release_fixture.h"
 #include "support/skip.h"
@@ -34,6 +35,38 @@ class UpdaterTest : public ::testing::Test {
     test::make_release_package(zip, package_version);
     const auto signature = test::sign_file(signer, zip, trusted);
     service.publish(version, test::read_whole(zip), signature, std::string(platform_key()));
+  }
+
+  // Publishes `version` packaged by the release script from `program` and the `share` files.
+  void publish_from_script(const std::string& version, const std::string& program,
+                           const std::vector<test::PackageFile>& share) {
+    const auto build = packages.path() / ("build-" + version);
+    fs::create_directories(build / "bin");
+    test::write_whole(build / "bin" / "pelmor", program);
+    fs::permissions(build / "bin" / "pelmor", fs::perms::owner_all);
+    for (const auto& file : share) {
+      fs::create_directories((build / "share" / file.name).parent_path());
+      test::write_whole(build / "share" / file.name, file.bytes);
+    }
+    const auto out = packages.path() / ("out-" + version);
+    const auto command = "python3 " + std::string(PELMOR_RELEASE_SCRIPT) + " package --program " +
+                         test::quoted(build / "bin" / "pelmor") + " --share " +
+                         test::quoted(build / "share") + " --version " + version + " --out " +
+                         test::quoted(out) + " --key " + test::quoted(key.secret) + " >/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const auto zip = out / ("pelmor-" + version + "-" + std::string(platform_key()) + ".zip");
+    service.publish(version, test::read_whole(zip),
+                    test::read_whole(fs::path(zip).concat(".minisig")), std::string(platform_key()));
+  }
+
+  // The names in the install folder that start with a dot: what unpacking left there.
+  std::vector<std::string> hidden_entries() {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(install.path())) {
+      const auto name = entry.path().filename().string();
+      if (name.starts_with(".")) names.push_back(name);
+    }
+    return names;
   }
 
   // Nothing of a refused release is left: the old version is current and alone.
@@ -149,6 +182,126 @@ TEST_F(UpdaterTest, RefusesEveryBadPackageWithNothingInstalled) {
     ASSERT_TRUE(found && *found) << (found ? "nothing found" : found.error());
     const auto package = updater_.download(**found);
     EXPECT_FALSE(package);
+    expect_nothing_installed();
+  }
+}
+
+std::string random_bytes(std::size_t size) {
+  std::mt19937 random(5);
+  std::string bytes(size, '\0');
+  for (auto& byte : bytes) byte = static_cast<char>(random());
+  return bytes;
+}
+
+TEST_F(UpdaterTest, UnpacksTheReleaseScriptsPackageAsItDownloads) {
+  const std::vector<test::PackageFile> share = {{"ui/index.html", std::string(200000, 'h')},
+                                                {"data.bin", random_bytes(3 << 20)}};
+  publish_from_script("0.0.16", "#!/bin/sh\necho 0.0.16\n", share);
+  const auto updater_ = updater(key.public_text());
+  const auto package = updater_.download(**updater_.check());
+  ASSERT_TRUE(package) << package.error();
+  ASSERT_TRUE((*package)->unpacked) << "the package was not unpacked while it downloaded";
+  EXPECT_EQ(hidden_entries().size(), 1u);
+
+  const auto program = updater_.install(**package);
+  ASSERT_TRUE(program) << program.error();
+  EXPECT_EQ(test::read_whole(*program), "#!/bin/sh\necho 0.0.16\n");
+  EXPECT_EQ(fs::status(*program).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+  for (const auto& file : share) {
+    const auto installed = install.path() / "current" / "share" / "pelmor" / file.name;
+    EXPECT_EQ(test::read_whole(installed), file.bytes) << file.name;
+    EXPECT_EQ(fs::status(installed).permissions() & fs::perms::all, static_cast<fs::perms>(0644));
+  }
+  EXPECT_EQ(fs::read_symlink(install.path() / "previous").string(), "pelmor-0.0.15");
+  EXPECT_TRUE(hidden_entries().empty());
+}
+
+// Packages the updater does not unpack while downloading: the install unpacks the downloaded
+// file the ordinary way, which installs a sound one and refuses a damaged one.
+TEST_F(UpdaterTest, OtherPackagesAreUnpackedAfterTheDownload) {
+  const std::string program = "#!/bin/sh\necho 0.0.16\n";
+  const auto zip = packages.path() / "p-0.0.16.zip";
+  struct Case {
+    const char* what;
+    std::function<std::string()> signed_package;  // writes `zip`, returns its signature
+    bool installs;
+  };
+  const std::vector<Case> cases = {
+      {"data descriptors",
+       [&] {
+         test::make_piped_zip(zip, "pelmor-0.0.16", {{"bin/pelmor", program, true}});
+         return test::sign_file(key, zip, test::release_comment("0.0.16"));
+       },
+       true},
+      {"a signature over the whole file rather than its digest",
+       [&] {
+         test::make_release_package(zip, "0.0.16");
+         return test::sign_file(key, zip, test::release_comment("0.0.16"), true);
+       },
+       true},
+      // Signed as it is: the release script would never write it.
+      {"a central directory whose CRC disagrees with the local header",
+       [&] {
+         test::make_release_package(zip, "0.0.16");
+         auto bytes = test::read_whole(zip);
+         const auto central = bytes.rfind(std::string("PK\x01\x02", 4));
+         bytes[central + 16] ^= 1;
+         test::write_whole(zip, bytes);
+         return test::sign_file(key, zip, test::release_comment("0.0.16"));
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto signature = c.signed_package();
+    service.publish("0.0.16", test::read_whole(zip), signature, std::string(platform_key()));
+    const auto updater_ = updater(key.public_text());
+    const auto package = updater_.download(**updater_.check());
+    ASSERT_TRUE(package) << package.error();
+    EXPECT_FALSE((*package)->unpacked);
+    EXPECT_TRUE(hidden_entries().empty());
+    const auto installed = updater_.install(**package);
+    if (!c.installs) {
+      ASSERT_FALSE(installed);
+      EXPECT_EQ(installed.error(), "The update package is damaged.");
+      EXPECT_EQ(fs::read_symlink(install.path() / "current").string(), "pelmor-0.0.15");
+      EXPECT_TRUE(hidden_entries().empty());
+      continue;
+    }
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(test::read_whole(*installed), program);
+    EXPECT_EQ(::access(installed->c_str(), X_OK), 0);
+    // Back to 0.0.15 for the next case.
+    fs::remove(install.path() / "update-pending");
+    fs::remove(install.path() / "current");
+    fs::remove(install.path() / "previous");
+    fs::remove_all(install.path() / "pelmor-0.0.16");
+    fs::create_directory_symlink("pelmor-0.0.15", install.path() / "current");
+  }
+}
+
+// A download that fails leaves nothing, and is not tried again as a package of another shape.
+TEST_F(UpdaterTest, AFailedDownloadLeavesNothing) {
+  publish_from_script("0.0.16", "#!/bin/sh\n", {{"data.bin", random_bytes(1 << 20)}});
+  const std::string path = "/desktop/pelmor-0.0.16.zip";
+  struct Case {
+    const char* what;
+    std::function<void()> break_download;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"cut midway", [&] { service.cut(path, 600000); }, "Couldn't reach the update service."},
+      {"missing", [&] { service.remove(path); }, "The update service answered 404."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.break_download();
+    const auto before = service.requests_for(path);
+    const auto updater_ = updater(key.public_text());
+    const auto package = updater_.download(**updater_.check());
+    ASSERT_FALSE(package);
+    EXPECT_EQ(package.error(), c.error);
+    EXPECT_EQ(service.requests_for(path), before + 1);
     expect_nothing_installed();
   }
 }

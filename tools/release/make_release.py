@@ -28,6 +28,7 @@ import subprocess
 import sys
 import tempfile
 import zipfile
+import zlib
 from pathlib import Path
 
 SOURCE_ROOT = Path(__file__).resolve().parents[2]
@@ -66,15 +67,28 @@ def build_files(arguments: argparse.Namespace) -> list[tuple[Path, str]]:
     return files
 
 
+def shrinks(path: Path) -> bool:
+    """Whether deflating the file makes it smaller: random or already packed data is stored, so
+    the updater copies it as it arrives instead of inflating it."""
+    compressor = zlib.compressobj(zlib.Z_DEFAULT_COMPRESSION, zlib.DEFLATED, -zlib.MAX_WBITS)
+    compressed = 0
+    with open(path, "rb") as source:
+        while chunk := source.read(1 << 20):
+            compressed += len(compressor.compress(chunk))
+    return compressed + len(compressor.flush()) < path.stat().st_size
+
+
 def write_package(arguments: argparse.Namespace, version: str, package: Path) -> None:
     top = f"pelmor-{version}"
+    # Written to a seekable file, every entry has its sizes in its local header (no data
+    # descriptors), which lets the updater unpack it while it downloads.
     with zipfile.ZipFile(package, "w", zipfile.ZIP_DEFLATED) as archive:
         for path, name in build_files(arguments):
             info = zipfile.ZipInfo(f"{top}/{name}", date_time=(2020, 1, 1, 0, 0, 0))
             info.create_system = 3  # Unix: the mode below is read back by the updater
             mode = 0o755 if os.access(path, os.X_OK) else 0o644
             info.external_attr = (0o100000 | mode) << 16
-            info.compress_type = zipfile.ZIP_DEFLATED
+            info.compress_type = zipfile.ZIP_DEFLATED if shrinks(path) else zipfile.ZIP_STORED
             with open(path, "rb") as source, archive.open(info, "w") as target:
                 shutil.copyfileobj(source, target, 1 << 20)
 
