@@ -8,6 +8,7 @@
 
 #include "app/update.h"
 #include "app/windows.h"
+#include "engine/build_state.h"
 #include "util/files.h"
 
 namespace pelmor::app {
@@ -118,6 +119,8 @@ void check_first_paint(App& app) {
                  static_cast<long long>(first_paint_limit.count()));
     return;
   }
+  // The restart would end the builds this computer runs for the hub, and their work with them.
+  if (engine::build_busy()) return schedule_check(app);
   restart_with_safe_rendering(app);
 }
 

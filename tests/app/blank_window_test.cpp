@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "app_harness.h"
+#include "engine/build_state.h"
 #include "support/env.h"
 #include "support/release_fixture.h"
 #include "support/stderr_capture.h"
@@ -168,6 +169,21 @@ TEST(BlankWindowGuard, WithoutADataFolderTheRestartStillRendersSafely) {
   EXPECT_EQ(watch(h, "ooooooooooo"), 10u);
   EXPECT_TRUE(safe_rendering_in_use());
   EXPECT_NE(err.text().find("(not remembered: no data folder)"), std::string::npos);
+}
+
+TEST(BlankWindowGuard, WaitsUntilNoBuildRunsBeforeRestarting) {
+  UsualRendering usual;
+  test::StderrCapture err;
+  AppHarness h;
+  std::optional<engine::BuildActivity> build{std::in_place};
+  EXPECT_EQ(watch(h, "oooooooooooooooooooo"), std::nullopt);
+  EXPECT_FALSE(h.app.restart_into.get());
+  build.reset();
+  h.clock += paint_check_interval;
+  h.run_next_timer();
+  h.shell.run_posted();
+  EXPECT_TRUE(quit_asked(h));
+  EXPECT_TRUE(h.app.restart_into.get());
 }
 
 // 0.0.15 updated to 0.0.16, whose first start is blank on this machine.
