@@ -70,6 +70,7 @@ struct AppState {
   std::atomic<bool> app_view_loaded{false};
   std::atomic<bool> app_view_painted{false};
   std::atomic<bool> paint_watch_started{false};
+  Guarded<std::optional<Clock::time_point>> app_view_on_screen_since;
   Guarded<std::optional<std::string>> pending_path;
   Guarded<std::optional<Clock::time_point>> last_notification_at;
   // When the splash page reached the screen; empty until it has.
@@ -127,6 +128,8 @@ struct App {
   Guarded<std::optional<std::filesystem::path>> restart_into;
   // The arguments it is started with; none: those this process was started with.
   Guarded<std::optional<std::vector<std::string>>> restart_args;
+  // A new version's first start, while it has yet to become ready within its trial.
+  Guarded<std::optional<update::InstallFolder>> open_trial;
 };
 
 }  // namespace pelmor::app

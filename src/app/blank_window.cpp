@@ -8,6 +8,7 @@
 
 #include "app/update.h"
 #include "app/windows.h"
+#include "engine/build_state.h"
 #include "util/files.h"
 
 namespace pelmor::app {
@@ -19,7 +20,8 @@ bool variable_on(const char* name) {
 }
 
 void schedule_check(App& app) {
-  app.effects.after(first_paint_limit, [&app] { app.post([&app] { check_first_paint(app); }); });
+  app.effects.after(paint_check_interval,
+                    [&app] { app.post([&app] { check_first_paint(app); }); });
 }
 
 void start_watch_when_due(App& app) {
@@ -27,7 +29,7 @@ void start_watch_when_due(App& app) {
     return;
   }
   if (app.state.paint_watch_started.exchange(true)) return;
-  schedule_check(app);
+  check_first_paint(app);
 }
 
 // The restarted process inherits the variables, so it renders safely even when the mark could
@@ -53,6 +55,9 @@ void restart_with_safe_rendering(App& app) {
   // A link the program was started with has been handled: its sign-in token is good for one
   // claim, and a second would end on the sign-in error page.
   app.restart_args.set(std::vector<std::string>{});
+  // A new version that is blank on this machine has not failed: its trial starts over with the
+  // safe settings, instead of this restart counting as the start that rolls it back.
+  if (const auto trial = app.open_trial.get()) update::retry_first_start(*trial);
   restart_program(app, program);
 }
 
@@ -92,11 +97,20 @@ void note_app_view_painted(App& app) { app.state.app_view_painted = true; }
 void check_first_paint(App& app) {
   if (app.state.app_view_painted) return;
   // WebKit draws nothing the user cannot see: a hidden or unfocused window (perhaps minimised),
-  // or an app view behind the offline page, proves nothing yet. Asked again later.
+  // or an app view behind the offline page, proves nothing yet.
   const bool on_screen = app.shell.is_window_visible().value_or(false) &&
                          app.state.window_focused && !app.state.offline_shown &&
                          app.shell.has_view(app_view);
-  if (!on_screen) return schedule_check(app);
+  // The time counts from when the view last came on screen: a window brought back a moment
+  // ago may well be drawing its first frame right now.
+  if (!on_screen) {
+    app.state.app_view_on_screen_since.set(std::nullopt);
+    return schedule_check(app);
+  }
+  const auto now = app.effects.now();
+  auto since = app.state.app_view_on_screen_since.get();
+  if (!since) app.state.app_view_on_screen_since.set(since = now);
+  if (now - *since < first_paint_limit) return schedule_check(app);
   if (safe_rendering_in_use()) {
     // Past the safe settings there is nothing left to try; another restart would only loop.
     std::fprintf(stderr,
@@ -105,6 +119,8 @@ void check_first_paint(App& app) {
                  static_cast<long long>(first_paint_limit.count()));
     return;
   }
+  // The restart would end the builds this computer runs for the hub, and their work with them.
+  if (engine::build_busy()) return schedule_check(app);
   restart_with_safe_rendering(app);
 }
 

@@ -15,6 +15,8 @@ namespace pelmor::app {
 
 // How long the app view may be on screen, its page loaded, without a first frame.
 inline constexpr std::chrono::seconds first_paint_limit{10};
+// How often the watch looks whether the view is still on screen and has drawn.
+inline constexpr std::chrono::seconds paint_check_interval{1};
 
 // The mark in the data folder that keeps the safe rendering settings on.
 inline constexpr std::string_view safe_rendering_mark = "safe-rendering";
@@ -37,7 +39,8 @@ void note_app_view_shown(App& app);
 void note_app_view_loaded(App& app);
 void note_app_view_painted(App& app);
 
-// Main thread, first_paint_limit after the watch started: decides whether the window is blank.
+// Main thread, from the start of the watch every paint_check_interval until the view has drawn:
+// decides whether the window is blank.
 void check_first_paint(App& app);
 
 }  // namespace pelmor::app

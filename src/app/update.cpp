@@ -138,8 +138,12 @@ void install_task(App& app, std::shared_ptr<const update::DownloadedPackage> pac
 }
 
 void watch_trial_step(App& app, update::InstallFolder folder, Clock::time_point until) {
-  if (app.state.splash_ready_seen) return update::confirm_update(folder);
+  if (app.state.splash_ready_seen) {
+    app.open_trial.set(std::nullopt);
+    return update::confirm_update(folder);
+  }
   if (app.effects.now() >= until) {
+    app.open_trial.set(std::nullopt);
     std::fprintf(stderr,
                  "pelmor updater: version %s did not become ready within %lld s of its first "
                  "start; the previous version comes back at the next start\n",
@@ -210,6 +214,7 @@ void restart_program(App& app, std::filesystem::path program) {
 }
 
 void watch_update_trial(App& app, update::InstallFolder folder) {
+  app.open_trial.set(folder);
   watch_trial_step(app, std::move(folder), app.effects.now() + update_trial_window);
 }
 

@@ -263,4 +263,11 @@ void confirm_update(const InstallFolder& folder) {
   fs::remove(folder.root / pending_file, ec);
 }
 
+void retry_first_start(const InstallFolder& folder) {
+  auto pending = read_pending(folder.root);
+  if (!pending || pending->version != folder.version || !pending->started) return;
+  pending->started = false;
+  static_cast<void>(write_pending(folder.root, *pending));
+}
+
 }  // namespace pelmor::update

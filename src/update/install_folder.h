@@ -78,4 +78,8 @@ AfterUpdate check_after_update(const InstallFolder& folder, std::string& why);
 // The new version reached its ready signal: it stays.
 void confirm_update(const InstallFolder& folder);
 
+// The first start of the new version is restarting itself before it could become ready: the
+// next start is its first again rather than the one that rolls it back.
+void retry_first_start(const InstallFolder& folder);
+
 }  // namespace pelmor::update

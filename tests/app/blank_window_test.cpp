@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <string_view>
 
 #include "app_harness.h"
+#include "engine/build_state.h"
 #include "support/env.h"
+#include "support/release_fixture.h"
 #include "support/stderr_capture.h"
+#include "support/temp_dir.h"
+#include "update/install_folder.h"
 #include "util/files.h"
 
 namespace pelmor::app {
@@ -14,6 +20,7 @@ namespace {
 
 using test::AppHarness;
 using test::ScopedEnv;
+using test::TempDir;
 
 // The usual rendering settings, whatever the machine running the tests has set.
 struct UsualRendering {
@@ -23,6 +30,34 @@ struct UsualRendering {
 
 bool quit_asked(AppHarness& h) {
   return std::ranges::count(h.shell.calls, std::string("quit")) > 0;
+}
+
+// Starts the watch and runs it second by second, the window as `screen` says at each second:
+// 'o' on screen, 'h' hidden, 'u' unfocused, 'x' behind the offline page. Returns the second at
+// which the program restarted itself; none when it had not by the pattern's end.
+std::optional<std::size_t> watch(AppHarness& h, std::string_view screen) {
+  h.shell.window_exists = true;
+  h.shell.views["app"] = {};
+  const auto look = [&h](char state) {
+    h.shell.window_visible = state != 'h';
+    h.app.state.window_focused = state != 'u';
+    h.app.state.offline_shown = state == 'x';
+  };
+  look(screen[0]);
+  note_app_view_shown(h.app);
+  note_app_view_loaded(h.app);
+  for (std::size_t second = 0;;) {
+    h.shell.run_posted();
+    if (quit_asked(h)) return second;
+    if (h.timers.empty() || ++second == screen.size()) return std::nullopt;
+    h.clock += paint_check_interval;
+    look(screen[second]);
+    // Every timer due this second, the watch's own and any other.
+    for (auto due = h.timers.size(); due > 0; --due) {
+      EXPECT_EQ(h.timers.front().delay, paint_check_interval);
+      h.run_next_timer();
+    }
+  }
 }
 
 TEST(BlankWindowGuard, WatchesOnlyOnceTheAppViewIsBothShownAndLoadedAndNotYetPainted) {
@@ -49,44 +84,40 @@ TEST(BlankWindowGuard, WatchesOnlyOnceTheAppViewIsBothShownAndLoadedAndNotYetPai
     for (auto step : c.steps) step(h.app);
     ASSERT_EQ(h.timers.size(), c.watching ? 1u : 0u) << "one watch at most";
     if (c.watching) {
-      EXPECT_EQ(h.timers[0].delay, first_paint_limit);
+      EXPECT_EQ(h.timers[0].delay, paint_check_interval);
     }
   }
 }
 
-TEST(BlankWindowGuard, RestartsWithTheSafeSettingsOnlyWhenTheUserCouldHaveSeenAFrame) {
+TEST(BlankWindowGuard, RestartsOnlyAfterTheViewWasOnScreenTheWholeLimitWithoutAFrame) {
   struct Case {
     const char* what;
-    void (*arrange)(AppHarness&);
-    bool asks_again;
-    bool restarts;
+    std::string_view screen;
+    std::optional<std::size_t> restarts_at;
   };
   const Case cases[] = {
-      {"blank on screen", [](AppHarness&) {}, false, true},
-      {"painted meanwhile", [](AppHarness& h) { note_app_view_painted(h.app); }, false, false},
-      {"window hidden", [](AppHarness& h) { h.shell.window_visible = false; }, true, false},
-      {"window unfocused", [](AppHarness& h) { h.app.state.window_focused = false; }, true, false},
-      {"behind the offline page", [](AppHarness& h) { h.app.state.offline_shown = true; }, true,
-       false},
+      {"blank on screen", "ooooooooooo", 10},
+      // WebKit draws a window brought back only now: the limit starts over.
+      {"brought back after 9 s", "hhhhhhhhhoooooooooooo", 19},
+      {"minimised for a moment", "ooooohoooooooooooooo", 16},
+      {"unfocused for a moment", "ooouoooooooooooooo", 14},
+      {"behind the offline page for a moment", "ooooooooxoooooooooooo", 19},
+      {"never on screen the whole limit", "oooooooohoooooooohooooo", std::nullopt},
+      {"hidden throughout", "hhhhhhhhhhhhhhhhhhhhh", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     UsualRendering usual;
     test::StderrCapture err;
     AppHarness h;
-    h.shell.window_exists = h.shell.window_visible = true;
-    h.shell.views["app"] = {};
-    c.arrange(h);
-    check_first_paint(h.app);
-    h.shell.run_posted();
-
-    EXPECT_EQ(h.timers.size(), c.asks_again ? 1u : 0u);
-    EXPECT_EQ(quit_asked(h), c.restarts);
-    EXPECT_EQ(h.app.restart_into.get().has_value(), c.restarts);
+    const auto restarted_at = watch(h, c.screen);
+    EXPECT_EQ(restarted_at, c.restarts_at);
+    const bool restarts = c.restarts_at.has_value();
+    EXPECT_EQ(h.app.restart_into.get().has_value(), restarts);
     const auto mark = h.data.path() / safe_rendering_mark;
-    EXPECT_EQ(std::filesystem::exists(mark), c.restarts);
-    EXPECT_EQ(safe_rendering_in_use(), c.restarts) << "the restarted process inherits them";
-    if (c.restarts) {
+    EXPECT_EQ(std::filesystem::exists(mark), restarts);
+    EXPECT_EQ(safe_rendering_in_use(), restarts) << "the restarted process inherits them";
+    if (restarts) {
       EXPECT_EQ(*h.app.restart_into.get(), util::running_executable());
       EXPECT_EQ(h.app.restart_args.get(), std::vector<std::string>{})
           << "a start link is not claimed twice";
@@ -98,8 +129,25 @@ TEST(BlankWindowGuard, RestartsWithTheSafeSettingsOnlyWhenTheUserCouldHaveSeenAF
           << err.text();
     } else {
       EXPECT_EQ(err.text(), "");
+      EXPECT_FALSE(h.timers.empty()) << "still watching";
     }
   }
+}
+
+TEST(BlankWindowGuard, AFrameEndsTheWatch) {
+  UsualRendering usual;
+  AppHarness h;
+  h.shell.window_exists = h.shell.window_visible = true;
+  h.app.state.window_focused = true;
+  h.shell.views["app"] = {};
+  note_app_view_shown(h.app);
+  note_app_view_loaded(h.app);
+  note_app_view_painted(h.app);
+  h.clock += first_paint_limit;
+  h.run_next_timer();
+  h.shell.run_posted();
+  EXPECT_FALSE(quit_asked(h));
+  EXPECT_TRUE(h.timers.empty());
 }
 
 TEST(BlankWindowGuard, GivesUpRatherThanRestartingAgainWithTheSafeSettingsInUse) {
@@ -107,10 +155,7 @@ TEST(BlankWindowGuard, GivesUpRatherThanRestartingAgainWithTheSafeSettingsInUse)
   ScopedEnv compositing{"WEBKIT_DISABLE_COMPOSITING_MODE", "1"};
   test::StderrCapture err;
   AppHarness h;
-  h.shell.window_exists = h.shell.window_visible = true;
-  h.shell.views["app"] = {};
-  check_first_paint(h.app);
-  EXPECT_FALSE(quit_asked(h));
+  EXPECT_EQ(watch(h, "oooooooooooooooooooo"), std::nullopt);
   EXPECT_TRUE(h.timers.empty());
   EXPECT_NE(err.text().find("even with the safe rendering settings; leaving it as it is"),
             std::string::npos);
@@ -121,12 +166,68 @@ TEST(BlankWindowGuard, WithoutADataFolderTheRestartStillRendersSafely) {
   test::StderrCapture err;
   AppHarness h;
   h.data_folder = std::nullopt;
-  h.shell.window_exists = h.shell.window_visible = true;
-  h.shell.views["app"] = {};
-  check_first_paint(h.app);
-  EXPECT_TRUE(quit_asked(h));
+  EXPECT_EQ(watch(h, "ooooooooooo"), 10u);
   EXPECT_TRUE(safe_rendering_in_use());
   EXPECT_NE(err.text().find("(not remembered: no data folder)"), std::string::npos);
+}
+
+TEST(BlankWindowGuard, WaitsUntilNoBuildRunsBeforeRestarting) {
+  UsualRendering usual;
+  test::StderrCapture err;
+  AppHarness h;
+  std::optional<engine::BuildActivity> build{std::in_place};
+  EXPECT_EQ(watch(h, "oooooooooooooooooooo"), std::nullopt);
+  EXPECT_FALSE(h.app.restart_into.get());
+  build.reset();
+  h.clock += paint_check_interval;
+  h.run_next_timer();
+  h.shell.run_posted();
+  EXPECT_TRUE(quit_asked(h));
+  EXPECT_TRUE(h.app.restart_into.get());
+}
+
+// 0.0.15 updated to 0.0.16, whose first start is blank on this machine.
+TEST(BlankWindowGuard, ARestartInANewVersionsFirstStartLeavesItThatFirstStart) {
+  struct Case {
+    const char* what;
+    void (*before)(AppHarness&);
+    update::AfterUpdate next_start;
+  };
+  const Case cases[] = {
+      {"its trial still open", [](AppHarness&) {}, update::AfterUpdate::on_trial},
+      {"its trial ran out before",
+       [](AppHarness& h) {
+         h.clock += update_trial_window;
+         h.run_next_timer();
+       },
+       update::AfterUpdate::rolled_back},
+      {"it became ready before",
+       [](AppHarness& h) {
+         h.app.state.splash_ready_seen = true;
+         h.run_next_timer();
+       },
+       update::AfterUpdate::settled},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    UsualRendering usual;
+    test::StderrCapture err;
+    TempDir install, packages;
+    const auto old_program = test::make_installed(install.path(), "0.0.15", "old");
+    test::make_release_package(packages.path() / "p16.zip", "0.0.16");
+    ASSERT_TRUE(update::install_package(*update::locate_install(old_program, "0.0.15"),
+                                        packages.path() / "p16.zip", "0.0.16"));
+    const auto folder =
+        *update::locate_install(install.path() / "current" / "bin" / "pelmor", "0.0.16");
+    std::string why;
+    ASSERT_EQ(update::check_after_update(folder, why), update::AfterUpdate::on_trial);
+
+    AppHarness h;
+    watch_update_trial(h.app, folder);
+    c.before(h);
+    ASSERT_TRUE(watch(h, "ooooooooooo"));
+    EXPECT_EQ(update::check_after_update(folder, why), c.next_start) << why;
+  }
 }
 
 TEST(SafeRendering, TheRememberedMarkSetsOnlyWhatTheUserLeftUnset) {

@@ -3,6 +3,7 @@ session bus that offers exactly what each case puts there."""
 
 import contextlib
 import shutil
+import socket
 import subprocess
 import tempfile
 import unittest
@@ -115,14 +116,26 @@ class CheckDesktopTest(unittest.TestCase):
                     self.assertFalse((Path(env["XDG_DATA_HOME"]) / "applications").exists())
 
     def test_a_bus_that_cannot_be_reached_is_said_and_has_its_own_status(self):
-        with contextlib.ExitStack() as stack:
-            env = self.world(stack)
-            env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/pelmor-test-bus"
-            code, out, err = run_check(env)
-        self.assertEqual(code, 2, out + err)
-        self.assertIn("Pelmor cannot reach the session bus (", out)
-        self.assertIn(SAID[("scheme", None)], out)
-        self.assertNotIn("Tray:", out)
+        cases = [
+            ("nothing at the address", False, "Pelmor cannot reach the session bus ("),
+            # A stopped bus still takes connections, then says nothing at all.
+            ("a bus that never answers", True,
+             "Pelmor cannot reach the session bus (it did not answer within 10 s)"),
+        ]
+        for what, listening, said in cases:
+            with self.subTest(what), contextlib.ExitStack() as stack:
+                env = self.world(stack)
+                path = Path(env["HOME"]) / "silent-bus"
+                if listening:
+                    silent = stack.enter_context(socket.socket(socket.AF_UNIX))
+                    silent.bind(str(path))
+                    silent.listen(8)
+                env["DBUS_SESSION_BUS_ADDRESS"] = f"unix:path={path}"
+                code, out, err = run_check(env)
+                self.assertEqual(code, 2, out + err)
+                self.assertIn(said, out)
+                self.assertIn(SAID[("scheme", None)], out)
+                self.assertNotIn("Tray:", out)
 
 
 class CheckDesktopAfterAStartTest(DesktopTestCase):

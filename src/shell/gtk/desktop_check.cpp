@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include <string>
 #include <string_view>
 
 #include "shell/desktop_entry.h"
@@ -24,6 +25,49 @@ constexpr const char* file_chooser_interface = "org.freedesktop.portal.FileChoos
 // A running service answers at once; the portal may first have to be started, with its backends.
 constexpr int answer_timeout_ms = 5000;
 constexpr int start_timeout_ms = 20000;
+// A bus that takes the connection and then says nothing (a stopped daemon) would hold the check
+// for ever; past this it counts as one that cannot be reached.
+constexpr int connect_timeout_ms = 10000;
+
+struct Connecting {
+  GDBusConnection* bus = nullptr;
+  GError* error = nullptr;
+  bool done = false;
+};
+
+void on_connected(GObject*, GAsyncResult* result, gpointer data) noexcept {
+  auto* connecting = static_cast<Connecting*>(data);
+  connecting->bus = g_bus_get_finish(result, &connecting->error);
+  connecting->done = true;
+}
+
+gboolean on_connect_timeout(gpointer cancellable) noexcept {
+  g_cancellable_cancel(static_cast<GCancellable*>(cancellable));
+  return G_SOURCE_REMOVE;
+}
+
+// The session bus, or why there is none.
+GDBusConnection* connect_session_bus(std::string& why) {
+  g_autoptr(GMainContext) context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  g_autoptr(GCancellable) cancellable = g_cancellable_new();
+  Connecting connecting;
+  g_bus_get(G_BUS_TYPE_SESSION, cancellable, on_connected, &connecting);
+  g_autoptr(GSource) timeout = g_timeout_source_new(connect_timeout_ms);
+  g_source_set_callback(timeout, on_connect_timeout, cancellable, nullptr);
+  g_source_attach(timeout, context);
+  while (!connecting.done) g_main_context_iteration(context, TRUE);
+  g_source_destroy(timeout);
+  g_main_context_pop_thread_default(context);
+  if (connecting.bus) return connecting.bus;
+  if (g_error_matches(connecting.error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+    why = "it did not answer within " + std::to_string(connect_timeout_ms / 1000) + " s";
+  } else {
+    why = connecting.error ? connecting.error->message : "no session bus";
+  }
+  g_clear_error(&connecting.error);
+  return nullptr;
+}
 
 GVariant* call(GDBusConnection* bus, const char* name, const char* path, const char* interface,
                const char* method, GVariant* arguments, const GVariantType* reply,
@@ -121,10 +165,10 @@ DesktopFindings probe_desktop(const std::filesystem::path& executable) {
   DesktopFindings findings;
   findings.tray_library = tray_library_available();
   find_scheme_handler(executable, findings);
-  g_autoptr(GError) error = nullptr;
-  g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  std::string why;
+  g_autoptr(GDBusConnection) bus = connect_session_bus(why);
   if (!bus) {
-    findings.bus_error = error ? error->message : "no session bus";
+    findings.bus_error = why;
     return findings;
   }
   findings.tray_host = tray_host(bus);
