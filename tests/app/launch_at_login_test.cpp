@@ -123,13 +123,14 @@ TEST(ProgramFile, AProgramReplacedWhileItRunsIsStartedFromItsPathAgain) {
 }
 
 TEST(AutostartEntry, QuotesThePathAsDesktopEntriesWant) {
-  const auto entry = autostart_entry("/opt/My Apps/100%/pel\"mor$`\\x");
+  const auto entry = autostart_entry("/opt/My Apps/pel\"mor$`\\x");
   ASSERT_TRUE(entry);
-  EXPECT_NE(entry->find("\nExec=\"/opt/My Apps/100%%/pel\\\\\"mor\\\\$\\\\`\\\\\\\\x\"\n"),
+  EXPECT_NE(entry->find("\nExec=\"/opt/My Apps/pel\\\\\"mor\\\\$\\\\`\\\\\\\\x\"\n"),
             std::string::npos)
       << *entry;
   // A path the Exec line cannot carry gives no entry rather than a broken one.
   EXPECT_FALSE(autostart_entry("/opt/new\nline/pelmor"));
+  EXPECT_FALSE(autostart_entry("/opt/100%/pelmor"));
 }
 
 }  // namespace
