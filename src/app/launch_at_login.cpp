@@ -6,6 +6,7 @@
 
 #include "service/identity.h"
 #include "shell/desktop_entry.h"
+#include "update/install_folder.h"
 #include "util/files.h"
 
 namespace pelmor::app {
@@ -100,6 +101,10 @@ std::optional<std::filesystem::path> program_file(const std::filesystem::path& e
       text.ends_with(deleted) && !std::filesystem::exists(self, ec)) {
     self = std::string(text.substr(0, text.size() - deleted.size()));
     if (!std::filesystem::is_regular_file(self, ec)) return std::nullopt;
+  }
+  // A copy that updates itself runs from its version's folder, which a later update removes.
+  if (const auto folder = update::locate_install(self, service::version)) {
+    self = update::launcher_path(*folder);
   }
   if (!writable_in_entry(self)) return std::nullopt;
   return self;

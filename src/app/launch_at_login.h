@@ -21,8 +21,9 @@ std::expected<void, std::string> disable_launch_at_login();
 // The program a login should start: the AppImage file itself when the program runs from one
 // (its own path lies in a mount that is gone after the run), else the program's own file.
 std::optional<std::filesystem::path> installed_program();
-// The file a process's "/proc/<pid>/exe" link names, as a login should start it: nothing when
-// the file is gone or its path cannot be written into the entry.
+// The file a process's "/proc/<pid>/exe" link names, as a login should start it (in an install
+// folder that updates itself, through its `current` link): nothing when the file is gone or its
+// path cannot be written into the entry.
 std::optional<std::filesystem::path> program_file(const std::filesystem::path& exe_link);
 
 // The entry's text for that program; nothing when its path cannot be written into the entry.

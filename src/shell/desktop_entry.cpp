@@ -15,12 +15,15 @@ constexpr std::string_view reserved = " \t\n\"'\\><~|&;$*?#()`";
 
 // A plain path stays bare, as simple launchers (the generic xdg-open among them) read the first
 // word of the line as the program. Otherwise it is quoted: inside the quotes '"', '`', '$' and
-// '\' take a backslash, and the key file then doubles every backslash once more. A '%' is
-// doubled everywhere, or it would be a field code.
+// '\' take a backslash, and the key file then doubles every backslash once more.
 std::optional<std::string> exec_argument(std::string_view path) {
   // The desktop reads the entry as text; one that is not would never be loaded, and the links
   // would go nowhere while the registration looked done.
   if (!util::is_valid_utf8(path)) return std::nullopt;
+  // The same for a '%': written as "%%", GIO looks for the program under the doubled name
+  // before it undoes the doubling, finds none and ignores the entry; written bare, it is a
+  // field code.
+  if (path.find('%') != std::string_view::npos) return std::nullopt;
   const bool quote = path.find_first_of(reserved) != std::string_view::npos;
   std::string argument = quote ? "\"" : "";
   for (const char c : path) {
@@ -29,8 +32,6 @@ std::optional<std::string> exec_argument(std::string_view path) {
       argument += "\\\\";
     } else if (c == '\\') {
       argument += "\\\\\\";
-    } else if (c == '%') {
-      argument += '%';
     }
     argument += c;
   }

@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include "service/identity.h"
 #include "support/env.h"
 #include "support/temp_dir.h"
 #include "util/files.h"
@@ -122,14 +123,37 @@ TEST(ProgramFile, AProgramReplacedWhileItRunsIsStartedFromItsPathAgain) {
   waitpid(pid, nullptr, 0);
 }
 
+// A copy in a folder that updates itself runs from its version's folder, which a later update
+// removes; a login starts what `current` names, the version the updates left.
+TEST(ProgramFile, ACopyThatUpdatesItselfIsStartedThroughItsCurrentLink) {
+  test::TempDir root;
+  const auto version_folder = root / ("pelmor-" + std::string(service::version));
+  std::filesystem::create_directories(version_folder / "bin");
+  std::filesystem::copy_file("/bin/sleep", version_folder / "bin" / "pelmor");
+  std::filesystem::create_directory_symlink(version_folder.filename(), root / "current");
+  const auto launcher = root / "current" / "bin" / "pelmor";
+  const std::string name = launcher.string();
+  char* const argv[] = {const_cast<char*>(name.c_str()), const_cast<char*>("30"), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, name.c_str(), nullptr, nullptr, argv, environ), 0);
+  const auto link = "/proc/" + std::to_string(pid) + "/exe";
+  // The kernel names the version's own folder.
+  ASSERT_EQ(std::filesystem::read_symlink(link), version_folder / "bin" / "pelmor");
+  EXPECT_EQ(program_file(link), launcher);
+
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
 TEST(AutostartEntry, QuotesThePathAsDesktopEntriesWant) {
-  const auto entry = autostart_entry("/opt/My Apps/100%/pel\"mor$`\\x");
+  const auto entry = autostart_entry("/opt/My Apps/pel\"mor$`\\x");
   ASSERT_TRUE(entry);
-  EXPECT_NE(entry->find("\nExec=\"/opt/My Apps/100%%/pel\\\\\"mor\\\\$\\\\`\\\\\\\\x\"\n"),
+  EXPECT_NE(entry->find("\nExec=\"/opt/My Apps/pel\\\\\"mor\\\\$\\\\`\\\\\\\\x\"\n"),
             std::string::npos)
       << *entry;
   // A path the Exec line cannot carry gives no entry rather than a broken one.
   EXPECT_FALSE(autostart_entry("/opt/new\nline/pelmor"));
+  EXPECT_FALSE(autostart_entry("/opt/100%/pelmor"));
 }
 
 }  // namespace

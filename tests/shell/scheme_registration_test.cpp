@@ -1,10 +1,13 @@
 #include "shell/gtk/deep_links.h"
 
+#include <gio/gdesktopappinfo.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <sys/stat.h>
+#include <thread>
 
 #include "shell/desktop_entry.h"
 #include "support/env.h"
@@ -104,7 +107,7 @@ TEST_F(SchemeRegistration, AMimeappsListThatCannotBeLookedAtIsAnErrorNotACrash) 
 
 TEST(DesktopEntry, AnExecutableWithAwkwardCharactersStaysOneArgument) {
   const std::string paths[] = {
-      "/home/a b/pelmor", "/x/100%/pelmor", "/x/\"q\"/$HOME/`id`/back\\slash/pelmor",
+      "/home/a b/pelmor", "/x/\"q\"/$HOME/`id`/back\\slash/pelmor",
       "/x/it's (new)/pelmor",
   };
   for (const auto& path : paths) {
@@ -134,6 +137,48 @@ TEST(DesktopEntry, AnExecutableWithAwkwardCharactersStaysOneArgument) {
   // would not load such an entry, and the links would go nowhere.
   EXPECT_FALSE(desktop_entry_text("/x/new\nline/pelmor"));
   EXPECT_FALSE(desktop_entry_text("/x/caf\xe9/pelmor"));
+}
+
+// GIO, the launcher behind browsers' link hand-over and `gio open`, loads the entry only when
+// the program it names exists as written, before it undoes the "%%" of a literal '%': a path
+// with a '%' can be started by no Exec line, so it gets no entry rather than one that looks
+// registered and starts nothing.
+TEST(DesktopEntry, TheDesktopsLauncherStartsTheProgramAtItsAwkwardPathOrThereIsNoEntry) {
+  const struct {
+    std::string folder;
+    bool carried;
+  } cases[] = {
+      {"plain-folder", true},  {"a b", true},       {"q\"uote $HOME `id`", true},
+      {"back\\slash", true}, {"it's (new)", true}, {"~tilde;#hash", true},
+      {"100%", false},         {"x%u", false},
+  };
+  test::TempDir dir;
+  const std::string link = "pelmor://open/a b";
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const auto program = dir.path() / c.folder / "pelmor";
+    const auto ran = dir.path() / ("ran-" + std::to_string(i));
+    std::filesystem::create_directories(program.parent_path());
+    ASSERT_TRUE(util::write_file_whole(
+        program, "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > " + ran.string() + ".tmp && mv " +
+                     ran.string() + ".tmp " + ran.string() + "\n"));
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    const auto entry = desktop_entry_text(program.string());
+    ASSERT_EQ(entry.has_value(), c.carried) << c.folder;
+    if (!entry) continue;
+    const auto entry_file = dir.path() / ("entry-" + std::to_string(i) + ".desktop");
+    ASSERT_TRUE(util::write_file_whole(entry_file, *entry));
+    g_autoptr(GDesktopAppInfo) info = g_desktop_app_info_new_from_filename(entry_file.c_str());
+    ASSERT_NE(info, nullptr) << *entry;
+    GList uris{const_cast<char*>(link.c_str()), nullptr, nullptr};
+    g_autoptr(GError) error = nullptr;
+    ASSERT_TRUE(g_app_info_launch_uris(G_APP_INFO(info), &uris, nullptr, &error))
+        << error->message;
+    for (int waited = 0; waited < 200 && !std::filesystem::exists(ran); ++waited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(util::read_file(ran), program.string() + "\n" + link + "\n") << *entry;
+  }
 }
 
 }  // namespace

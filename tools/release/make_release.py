@@ -139,6 +139,9 @@ def install_command(arguments: argparse.Namespace) -> None:
             target = staging / name
             target.parent.mkdir(parents=True, exist_ok=True)
             shutil.copy2(path, target)
+        # mkdtemp makes the folder its maker's alone; the copy is for everyone who may start it,
+        # as the versions the updater unpacks are.
+        staging.chmod(0o755)
         if folder.exists():
             shutil.rmtree(folder)
         staging.rename(folder)
