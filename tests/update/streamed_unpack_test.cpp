@@ -141,6 +141,42 @@ TEST_F(StreamedUnpackTest, AnythingTheCentralDirectoryDoesNotListExactlyIsNotTak
   }
 }
 
+// A local header of an empty stored entry named `name`.
+std::string empty_entry(const std::string& name) {
+  std::string header(30, '\0');
+  write32(header, 0, 0x04034b50);
+  header[4] = 20;  // version needed
+  header[26] = static_cast<char>(name.size() & 0xff);
+  header[27] = static_cast<char>(name.size() >> 8);
+  return header + name;
+}
+
+// Before its signature is checked, a package can only be written out as far as a central
+// directory the unpacking would accept could list it: no more entries than the end record can
+// count, and no more names than such a directory could hold.
+TEST_F(StreamedUnpackTest, EntriesNoCentralDirectoryCouldListStopTheUnpacking) {
+  std::string deep = "pelmor-0.0.16/";
+  for (int i = 0; i < 19; ++i) deep += std::string(200, 'a') + "/";
+  struct Case {
+    const char* what;
+    std::string name;
+    std::size_t count;
+  };
+  const std::vector<Case> cases = {
+      {"more entries than the end record can count", "pelmor-0.0.16/", 65536},
+      {"more name bytes than the largest central directory taken", deep, 4400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::create_directories(out / c.what);
+    StreamedUnpack unpack(out / c.what, "pelmor-0.0.16");
+    const auto entry = empty_entry(c.name);
+    std::string bytes;
+    for (std::size_t i = 0; i < c.count; ++i) bytes += entry;
+    EXPECT_FALSE(unpack.feed(bytes));
+  }
+}
+
 TEST_F(StreamedUnpackTest, APackageWithDataDescriptorsIsLeftToTheOrdinaryUnpacking) {
   test::make_piped_zip(packages / "piped.zip", "pelmor-0.0.16", files);
   const auto bytes = test::read_whole(packages / "piped.zip");
