@@ -141,6 +141,41 @@ TEST_F(StreamedUnpackTest, AnythingTheCentralDirectoryDoesNotListExactlyIsNotTak
   }
 }
 
+// Written out before its signature is checked, a hostile package reaches nothing outside the
+// folder it is unpacked into, and what no install may hold is not taken.
+TEST_F(StreamedUnpackTest, AHostilePackageStaysInItsFolderAndIsNotTaken) {
+  struct Case {
+    const char* what;
+    std::vector<test::PackageFile> files;
+    bool link = false;  // the first entry's mode makes it a symbolic link
+  };
+  const std::vector<Case> cases = {
+      {"a name climbing out", {{"../../escape", "x"}}},
+      {"backslashes", {{"..\\..\\escape", "x"}}},
+      {"a file, then a folder of the same name", {{"bin", "x"}, {"bin/pelmor", "y", true}}},
+      {"a link", {{"bin/pelmor", "../../escape", true}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto zip_path = packages / (std::string(c.what) + ".zip");
+    test::make_zip(zip_path, "pelmor-0.0.16", c.files);
+    if (c.link) {
+      int error = 0;
+      zip_t* archive = zip_open(zip_path.c_str(), 0, &error);
+      ASSERT_NE(archive, nullptr);
+      zip_file_set_external_attributes(archive, 0, 0, ZIP_OPSYS_UNIX, 0120777u << 16);
+      ASSERT_EQ(zip_close(archive), 0);
+    }
+    const auto box = out / c.what;
+    EXPECT_FALSE(stream(test::read_whole(zip_path), 4096, box / "into"));
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(box)) {
+      names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"into"});
+  }
+}
+
 // A local header of an empty stored entry named `name`.
 std::string empty_entry(const std::string& name) {
   std::string header(30, '\0');
