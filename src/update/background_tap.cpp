@@ -35,7 +35,8 @@ struct BackgroundTap::Queue {
       const auto block = std::move(blocks.front());
       blocks.pop_front();
       lock.unlock();
-      const bool taken = refused || work(block);
+      // Once refused, the rest is dropped unseen, and the refusal stands to the end.
+      const bool taken = !refused && work(block);
       lock.lock();
       refused = !taken;
       queued -= block.size();

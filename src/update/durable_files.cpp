@@ -20,11 +20,13 @@ namespace fs = std::filesystem;
 constexpr std::uint64_t writeback_step = std::uint64_t{4} << 20;
 constexpr std::size_t max_side_by_side = 16;
 
+// fsync, not fdatasync, for files too: a file unpacked as it downloaded gets its mode only
+// once the package is trusted, and fdatasync need not keep a mode, so the program could come
+// back from a power cut without its execute bit.
 bool sync_path(const fs::path& path, bool folder) {
   const util::UniqueFd fd(
       ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (folder ? O_DIRECTORY : 0)));
-  if (!fd) return false;
-  return (folder ? ::fsync(fd.get()) : ::fdatasync(fd.get())) == 0;
+  return fd && ::fsync(fd.get()) == 0;
 }
 
 }  // namespace

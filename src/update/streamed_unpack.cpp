@@ -33,6 +33,8 @@ constexpr std::uint32_t zip64_size = 0xffffffff;
 constexpr std::uint8_t unix_system = 3;
 // The central directory of a release is a few kilobytes; one this large is not a release's.
 constexpr std::size_t max_tail_bytes = std::size_t{16} << 20;
+// The end record counts entries in 16 bits.
+constexpr std::size_t max_entries = 0xffff;
 
 std::uint16_t read16(std::string_view bytes, std::size_t at) {
   return static_cast<std::uint16_t>(static_cast<std::uint8_t>(bytes[at]) |
@@ -69,6 +71,8 @@ struct StreamedUnpack::Reader {
   std::uint64_t offset = 0;  // of the first byte not yet in `pending` or written out
   std::uint64_t tail_offset = 0;
   std::uint64_t unpacked = 0;
+  // What the central directory will take at least to list the entries so far.
+  std::uint64_t central_bytes = 0;
   std::vector<LocalEntry> entries;
 
   // The entry being written.
@@ -155,6 +159,10 @@ struct StreamedUnpack::Reader {
     if (entry.method == stored && entry.compressed != entry.size) return false;
     unpacked += entry.size;
     if (unpacked > max_unpacked_bytes) return false;
+    // Entries beyond what a central directory finish() accepts could list never count, and the
+    // signature is still unchecked: no more files, and no more of their names kept in memory.
+    central_bytes += central_size + entry.name.size();
+    if (entries.size() >= max_entries || central_bytes > max_tail_bytes) return false;
 
     const bool folder = is_folder(entry.name);
     const auto path =

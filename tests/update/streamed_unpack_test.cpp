@@ -141,6 +141,77 @@ TEST_F(StreamedUnpackTest, AnythingTheCentralDirectoryDoesNotListExactlyIsNotTak
   }
 }
 
+// Written out before its signature is checked, a hostile package reaches nothing outside the
+// folder it is unpacked into, and what no install may hold is not taken.
+TEST_F(StreamedUnpackTest, AHostilePackageStaysInItsFolderAndIsNotTaken) {
+  struct Case {
+    const char* what;
+    std::vector<test::PackageFile> files;
+    bool link = false;  // the first entry's mode makes it a symbolic link
+  };
+  const std::vector<Case> cases = {
+      {"a name climbing out", {{"../../escape", "x"}}},
+      {"backslashes", {{"..\\..\\escape", "x"}}},
+      {"a file, then a folder of the same name", {{"bin", "x"}, {"bin/pelmor", "y", true}}},
+      {"a link", {{"bin/pelmor", "../../escape", true}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto zip_path = packages / (std::string(c.what) + ".zip");
+    test::make_zip(zip_path, "pelmor-0.0.16", c.files);
+    if (c.link) {
+      int error = 0;
+      zip_t* archive = zip_open(zip_path.c_str(), 0, &error);
+      ASSERT_NE(archive, nullptr);
+      zip_file_set_external_attributes(archive, 0, 0, ZIP_OPSYS_UNIX, 0120777u << 16);
+      ASSERT_EQ(zip_close(archive), 0);
+    }
+    const auto box = out / c.what;
+    EXPECT_FALSE(stream(test::read_whole(zip_path), 4096, box / "into"));
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(box)) {
+      names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"into"});
+  }
+}
+
+// A local header of an empty stored entry named `name`.
+std::string empty_entry(const std::string& name) {
+  std::string header(30, '\0');
+  write32(header, 0, 0x04034b50);
+  header[4] = 20;  // version needed
+  header[26] = static_cast<char>(name.size() & 0xff);
+  header[27] = static_cast<char>(name.size() >> 8);
+  return header + name;
+}
+
+// Before its signature is checked, a package can only be written out as far as a central
+// directory the unpacking would accept could list it: no more entries than the end record can
+// count, and no more names than such a directory could hold.
+TEST_F(StreamedUnpackTest, EntriesNoCentralDirectoryCouldListStopTheUnpacking) {
+  std::string deep = "pelmor-0.0.16/";
+  for (int i = 0; i < 19; ++i) deep += std::string(200, 'a') + "/";
+  struct Case {
+    const char* what;
+    std::string name;
+    std::size_t count;
+  };
+  const std::vector<Case> cases = {
+      {"more entries than the end record can count", "pelmor-0.0.16/", 65536},
+      {"more name bytes than the largest central directory taken", deep, 4400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::create_directories(out / c.what);
+    StreamedUnpack unpack(out / c.what, "pelmor-0.0.16");
+    const auto entry = empty_entry(c.name);
+    std::string bytes;
+    for (std::size_t i = 0; i < c.count; ++i) bytes += entry;
+    EXPECT_FALSE(unpack.feed(bytes));
+  }
+}
+
 TEST_F(StreamedUnpackTest, APackageWithDataDescriptorsIsLeftToTheOrdinaryUnpacking) {
   test::make_piped_zip(packages / "piped.zip", "pelmor-0.0.16", files);
   const auto bytes = test::read_whole(packages / "piped.zip");

@@ -227,9 +227,11 @@ TEST_F(UpdaterTest, OtherPackagesAreUnpackedAfterTheDownload) {
     bool installs;
   };
   const std::vector<Case> cases = {
+      // Several blocks long: the unpacking says no at the first, and must not be asked again.
       {"data descriptors",
        [&] {
-         test::make_piped_zip(zip, "pelmor-0.0.16", {{"bin/pelmor", program, true}});
+         test::make_piped_zip(zip, "pelmor-0.0.16",
+                              {{"bin/pelmor", program, true}, {"data.bin", random_bytes(6 << 20)}});
          return test::sign_file(key, zip, test::release_comment("0.0.16"));
        },
        true},
