@@ -70,7 +70,8 @@ std::shared_ptr<const update::Updater> program_updater(App& app);
 // Runs first at every start, before the desktop layer. When this version was installed by an
 // update and already had its one start without becoming ready, the previous version becomes
 // current again and replaces this process (started with `args`). Returns the install folder
-// when this start is a new version's first.
+// when this start is a new version's first. A launch while that first start still runs is no
+// start of its own: it leaves the trial alone and goes on to hand over to the running one.
 std::optional<update::InstallFolder> settle_installed_update(const std::vector<std::string>& args);
 
 // This is the first start of a newly installed version: keep it once the web application says

@@ -1,8 +1,10 @@
 #include "update/install_folder.h"
 
+#include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
 #include <unistd.h>
 
 #include "update/durable_files.h"
@@ -72,6 +74,8 @@ struct Pending {
   std::string version;
   std::string previous;
   bool started = false;
+  // The process of the version's first start; absent in records written before it was kept.
+  std::optional<pid_t> first_start;
 };
 
 std::string text_at(const nlohmann::json& json, const char* key) {
@@ -87,15 +91,36 @@ std::optional<Pending> read_pending(const fs::path& root) {
   const auto json = nlohmann::json::parse(*text, nullptr, false);
   if (!json.is_object()) return Pending{};
   const auto starts = json.find("starts");
-  return Pending{text_at(json, "version"), text_at(json, "previous"),
-                 starts != json.end() && starts->is_number_integer() && *starts != 0};
+  Pending pending{text_at(json, "version"), text_at(json, "previous"),
+                  starts != json.end() && starts->is_number_integer() && *starts != 0,
+                  std::nullopt};
+  if (const auto pid = json.find("pid"); pid != json.end() && pid->is_number_integer() &&
+                                         *pid > 0 && *pid <= std::numeric_limits<pid_t>::max()) {
+    pending.first_start = pid->get<pid_t>();
+  }
+  return pending;
 }
 
 bool write_pending(const fs::path& root, const Pending& pending) {
-  const nlohmann::json json = {{"version", pending.version},
-                               {"previous", pending.previous},
-                               {"starts", pending.started ? 1 : 0}};
+  nlohmann::json json = {{"version", pending.version},
+                         {"previous", pending.previous},
+                         {"starts", pending.started ? 1 : 0}};
+  if (pending.first_start) json["pid"] = *pending.first_start;
   return static_cast<bool>(util::write_file_whole(root / pending_file, json.dump()));
+}
+
+// Whether the version's first start still runs as another process: a launch meanwhile (the
+// launcher clicked again, a link opened) is not the start after it. Its program file tells a
+// reused process id of something else apart.
+bool first_start_running(const fs::path& root, const Pending& pending) {
+  if (!pending.first_start || *pending.first_start == ::getpid()) return false;
+  std::error_code ec;
+  const auto program =
+      fs::canonical(root / version_folder(pending.version) / "bin" / "pelmor", ec);
+  if (ec) return false;
+  const auto running =
+      fs::read_symlink("/proc/" + std::to_string(*pending.first_start) + "/exe", ec);
+  return !ec && running == program;
 }
 
 }  // namespace
@@ -183,7 +208,7 @@ std::expected<void, std::string> install_package(const InstallFolder& folder,
     auto syncs = tree_syncs(fresh);
     if (syncs) {
       syncs->push_back([root = folder.root, pending = Pending{std::string(version), folder.version,
-                                                              false}] {
+                                                              false, std::nullopt}] {
         return write_pending(root, pending);
       });
     }
@@ -237,11 +262,13 @@ AfterUpdate check_after_update(const InstallFolder& folder, std::string& why) {
   }
   if (!pending->started) {
     pending->started = true;
+    pending->first_start = ::getpid();
     // Without the record of this start the next one would be a first start again: better
     // than a roll-back of a version that may be fine.
     static_cast<void>(write_pending(folder.root, *pending));
     return AfterUpdate::on_trial;
   }
+  if (first_start_running(folder.root, *pending)) return AfterUpdate::on_trial_elsewhere;
   if (previous.empty() || !fs::is_directory(folder.root / version_folder(previous), ec) ||
       !swap_link(folder.root, current_link, version_folder(previous))) {
     why = "version " + version + " did not become ready after the update, and version " +
@@ -267,6 +294,7 @@ void retry_first_start(const InstallFolder& folder) {
   auto pending = read_pending(folder.root);
   if (!pending || pending->version != folder.version || !pending->started) return;
   pending->started = false;
+  pending->first_start.reset();
   static_cast<void>(write_pending(folder.root, *pending));
 }
 

@@ -69,10 +69,12 @@ enum class AfterUpdate {
   settled,      // no update waits for confirmation
   on_trial,     // this is the first start of a new version: confirm it once it is ready
   rolled_back,  // this version started before without becoming ready; `previous` is current
+  on_trial_elsewhere,  // the first start of this new version still runs: this is a second launch
 };
 
 // Run early at every start. A new version gets one start to reach its ready signal; at the
 // start after one that did not, the previous version becomes current again and `why` says so.
+// A start while that first one still runs leaves its trial alone.
 AfterUpdate check_after_update(const InstallFolder& folder, std::string& why);
 
 // The new version reached its ready signal: it stays.

@@ -2,6 +2,8 @@
 // version, the refusals, and the roll-back of a new version that never became ready.
 #include "update/install_folder.h"
 
+#include <csignal>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
@@ -219,6 +221,78 @@ TEST_F(AfterAnUpdate, RollsBackAVersionThatNeverBecameReady) {
   why.clear();
   EXPECT_EQ(check_after_update(old_folder, why), AfterUpdate::settled);
   EXPECT_TRUE(why.empty());
+}
+
+// A child process that is ended and waited for however the test leaves it.
+struct ChildProcess {
+  pid_t pid;
+  void end() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    pid = 0;
+  }
+  ~ChildProcess() { end(); }
+};
+
+// The first start of 0.0.16 runs as a real child process: it settles the update, then becomes
+// `program` (a real program that waits). Meanwhile the test is a second launch.
+TEST_F(AfterAnUpdate, ALaunchWhileTheFirstStartRunsLeavesItsTrialAlone) {
+  const auto own_program = fresh.root / "pelmor-0.0.16" / "bin" / "pelmor";
+  struct Case {
+    const char* what;
+    fs::path program;
+    bool record_without_pid;
+    AfterUpdate while_it_runs;
+  };
+  const Case cases[] = {
+      {"the version's own program", own_program, false, AfterUpdate::on_trial_elsewhere},
+      {"its process id reused by another program", "/bin/sleep", false, AfterUpdate::rolled_back},
+      {"a record written before the id was kept", own_program, true, AfterUpdate::rolled_back},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(install_package(old_folder, packages / "p16.zip", "0.0.16"));
+    fs::copy_file("/bin/sleep", own_program, fs::copy_options::overwrite_existing);
+    int exec_done[2];
+    ASSERT_EQ(::pipe2(exec_done, O_CLOEXEC), 0);
+    ChildProcess first_start{::fork()};
+    const pid_t child = first_start.pid;
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::string why;
+      if (check_after_update(fresh, why) != AfterUpdate::on_trial) ::_exit(3);
+      ::execl(c.program.c_str(), c.program.c_str(), "600", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(exec_done[1]);
+    char byte;
+    // The pipe closes when the child's program replaces it.
+    ASSERT_EQ(::read(exec_done[0], &byte, 1), 0);
+    ::close(exec_done[0]);
+    ASSERT_EQ(::waitpid(child, nullptr, WNOHANG), 0) << "the first start ended early";
+    const auto record = nlohmann::json::parse(test::read_whole(fresh.root / "update-pending"));
+    EXPECT_EQ(record.value("pid", 0), child);
+    if (c.record_without_pid) {
+      auto older = record;
+      older.erase("pid");
+      test::write_whole(fresh.root / "update-pending", older.dump());
+    }
+
+    std::string why;
+    EXPECT_EQ(check_after_update(fresh, why), c.while_it_runs);
+    if (c.while_it_runs == AfterUpdate::on_trial_elsewhere) {
+      EXPECT_TRUE(why.empty()) << why;
+      EXPECT_EQ(current_of(fresh.root), "pelmor-0.0.16");
+      EXPECT_EQ(nlohmann::json::parse(test::read_whole(fresh.root / "update-pending")), record);
+    }
+    first_start.end();
+    // Once it has ended without becoming ready, the next start goes back as before.
+    if (c.while_it_runs == AfterUpdate::on_trial_elsewhere) {
+      EXPECT_EQ(check_after_update(fresh, why), AfterUpdate::rolled_back);
+    }
+    EXPECT_EQ(current_of(fresh.root), "pelmor-0.0.15");
+  }
 }
 
 TEST_F(AfterAnUpdate, AConfirmedVersionStays) {
